@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds and runs Orvane.
+#   ./build.sh run    install what the build needs, build engine64, start it in UCI mode
+#   ./build.sh test   install, build every deliverable, run every test suite
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$(pwd)
+jobs=$(nproc)
+
+variants="engine64-cluster engine64 engine64-bmi2 engine64-legacy engine64-generic engine32-popcnt engine32-generic"
+packages="cmake g++ g++-multilib googletest make python3"
+
+install_deps() {
+    local missing=""
+    for p in $packages; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+    done
+    if [ -n "$missing" ]; then
+        echo "Installing:$missing" >&2
+        apt-get update -qq >&2
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >&2
+    fi
+}
+
+configure_build() { # dir variant [extra cmake args]
+    local dir=$1 variant=$2
+    shift 2
+    cmake -S "$top" -B "$dir" -DORVANE_VARIANT="$variant" "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs" >/dev/null
+}
+
+summary=$(mktemp)
+run_tests() { # dir [ctest args]
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@" | tee -a "$summary"
+}
+
+case "${1:-}" in
+run)
+    install_deps
+    configure_build build/engine64 engine64 -DCMAKE_BUILD_TYPE=Release
+    exec build/engine64/engine64
+    ;;
+test)
+    install_deps
+    start=$(date +%s)
+    for v in $variants; do
+        echo "=== $v"
+        configure_build "build/$v" "$v" -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON
+        run_tests "build/$v"
+    done
+    echo "=== generated data"
+    for gen in magicGen:src/bitBoardMagics.inc zobristGen:src/positionKeys.inc; do
+        "build/engine64/tools/${gen%%:*}" --check "${gen#*:}"
+    done
+    if [ -x build/engine64/tools/bitbaseGen ]; then
+        build/engine64/tools/bitbaseGen --check src
+    fi
+    echo "=== engine64 with address and undefined-behaviour sanitizers"
+    configure_build build/sanitize engine64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON
+    run_tests build/sanitize
+    echo "=== engine64 with the thread sanitizer"
+    configure_build build/tsan engine64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_WERROR=ON
+    run_tests build/tsan -R 'TSan'
+    passed=0
+    failed=0
+    while read -r pct _ _ nfail _ _ _ _ total; do
+        failed=$((failed + nfail))
+        passed=$((passed + total - nfail))
+    done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$summary")
+    echo "all suites ran in $(( $(date +%s) - start )) s"
+    echo "ci: $passed passed, $failed failed"
+    ;;
+*)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
