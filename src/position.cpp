@@ -90,7 +90,9 @@ void Position::setPiece(int sq, int p) {
     uint64_t bit = 1ULL << sq;
     squares[sq] = p;
     hashKey ^= pieceHashKeys[p][sq] ^ pieceHashKeys[old][sq];
-    materialId += MaterialId::pieceWeight[p] - MaterialId::pieceWeight[old];
+    // Unsigned: the black half lives in the top bits, where a legal material can reach bit 31.
+    materialId = int32_t(uint32_t(materialId) + uint32_t(MaterialId::pieceWeight[p]) -
+                         uint32_t(MaterialId::pieceWeight[old]));
 
     pieceBitboards[old] &= ~bit;
     pieceBitboards[p] |= bit;
@@ -437,9 +439,10 @@ uint64_t Position::computePawnHashKey() const {
 }
 
 int Position::computeMaterialId() const {
-    int id = 0;
-    for (int sq = 0; sq < 64; sq++) id += MaterialId::pieceWeight[squares[sq]];
-    return id;
+    uint32_t id = 0;
+    for (int sq = 0; sq < 64; sq++)
+        id += uint32_t(MaterialId::pieceWeight[squares[sq]]);
+    return int32_t(id);
 }
 
 bool Position::operator==(const Position& o) const {

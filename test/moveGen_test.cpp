@@ -49,6 +49,8 @@ struct PerftCase {
     uint64_t nodes;
 };
 
+void PrintTo(const PerftCase& c, std::ostream* os) { *os << c.fen << " depth " << c.depth; }
+
 class PerftTest : public ::testing::TestWithParam<PerftCase> {};
 
 } // namespace
@@ -105,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         for (const PerftCase& c : all)
             if (c.nodes < (depthCut ? 5000000ULL : ~0ULL)) run.push_back(c);
         return run;
-    }()));
+    }()),
+    [](const ::testing::TestParamInfo<PerftCase>& info) {
+        return "case" + std::to_string(info.index) + "_depth" + std::to_string(info.param.depth);
+    });
 
 namespace {
 

@@ -231,3 +231,15 @@ TEST(PositionTest, deserializeRefusesWordsThatAreNoPosition) {
         EXPECT_EQ(start, pos) << c.what;
     }
 }
+
+TEST(PositionTest, materialIdOfManyPromotedPieces) {
+    // Eight black queens put the sum past bit 31; the id must still be exact and mirror.
+    Position black = TextIO::readFEN("qqqqkqqq/q7/8/8/8/8/8/4K3 w - - 0 1");
+    Position white = TextIO::readFEN("4k3/8/8/8/8/8/Q7/QQQQKQQQ b - - 0 1");
+    EXPECT_EQ(black.computeMaterialId(), black.materialId);
+    EXPECT_EQ(8 * MaterialId::WQ, white.materialId);
+    EXPECT_EQ(MaterialId::mirror(white.materialId), black.materialId);
+    UndoRecord ui;
+    black.makeMove(Move(E1, D1, EMPTY), ui);
+    EXPECT_EQ(black.computeMaterialId(), black.materialId);
+}
