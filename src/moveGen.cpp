@@ -132,6 +132,22 @@ void MoveList::filter(const std::vector<Move>& allowed) {
     size = used;
 }
 
+template <bool wtm>
+void MoveGen::addCastling(const Position& pos, MoveList& ml, int k, uint64_t occ) {
+    using S = Side<wtm>;
+    if (k != S::KING_START) return;
+    const int ks = S::KING_START;
+    if ((pos.castleRights & S::SHORT_RIGHT) && !(occ & ((1ULL << (ks + 1)) | (1ULL << (ks + 2)))) &&
+        pos.squares[ks + 3] == S::ROOK && !squareAttacked<wtm>(pos, ks, occ) &&
+        !squareAttacked<wtm>(pos, ks + 1, occ))
+        ml.addMove(ks, ks + 2, EMPTY);
+    if ((pos.castleRights & S::LONG_RIGHT) &&
+        !(occ & ((1ULL << (ks - 1)) | (1ULL << (ks - 2)) | (1ULL << (ks - 3)))) &&
+        pos.squares[ks - 4] == S::ROOK && !squareAttacked<wtm>(pos, ks, occ) &&
+        !squareAttacked<wtm>(pos, ks - 1, occ))
+        ml.addMove(ks, ks - 2, EMPTY);
+}
+
 template <bool wtm> void MoveGen::pseudoLegal(const Position& pos, MoveList& ml) {
     using S = Side<wtm>;
     const uint64_t occ = pos.occupiedBB();
@@ -144,18 +160,7 @@ template <bool wtm> void MoveGen::pseudoLegal(const Position& pos, MoveList& ml)
 
     const int k = pos.getKingSq(wtm);
     addTargets(ml, k, BitBoard::kingAttacks[k] & notOwn);
-    if (k == S::KING_START) {
-        const int ks = S::KING_START;
-        if ((pos.castleRights & S::SHORT_RIGHT) &&
-            !(occ & ((1ULL << (ks + 1)) | (1ULL << (ks + 2)))) && pos.squares[ks + 3] == S::ROOK &&
-            !squareAttacked<wtm>(pos, ks, occ) && !squareAttacked<wtm>(pos, ks + 1, occ))
-            ml.addMove(ks, ks + 2, EMPTY);
-        if ((pos.castleRights & S::LONG_RIGHT) &&
-            !(occ & ((1ULL << (ks - 1)) | (1ULL << (ks - 2)) | (1ULL << (ks - 3)))) &&
-            pos.squares[ks - 4] == S::ROOK && !squareAttacked<wtm>(pos, ks, occ) &&
-            !squareAttacked<wtm>(pos, ks - 1, occ))
-            ml.addMove(ks, ks - 2, EMPTY);
-    }
+    addCastling<wtm>(pos, ml, k, occ);
 
     pieceMoves<S::KNIGHT>(pos, ml, notOwn, [](int sq) { return BitBoard::knightAttacks[sq]; });
 
@@ -263,18 +268,7 @@ template <bool wtm> void MoveGen::capturesAndChecks(const Position& pos, MoveLis
 
     const int k = pos.getKingSq(wtm);
     addTargets(ml, k, BitBoard::kingAttacks[k] & ((candidates & (1ULL << k)) ? ~own : enemy));
-    if (k == S::KING_START) {
-        const int ks = S::KING_START;
-        if ((pos.castleRights & S::SHORT_RIGHT) &&
-            !(occ & ((1ULL << (ks + 1)) | (1ULL << (ks + 2)))) && pos.squares[ks + 3] == S::ROOK &&
-            !squareAttacked<wtm>(pos, ks, occ) && !squareAttacked<wtm>(pos, ks + 1, occ))
-            ml.addMove(ks, ks + 2, EMPTY);
-        if ((pos.castleRights & S::LONG_RIGHT) &&
-            !(occ & ((1ULL << (ks - 1)) | (1ULL << (ks - 2)) | (1ULL << (ks - 3)))) &&
-            pos.squares[ks - 4] == S::ROOK && !squareAttacked<wtm>(pos, ks, occ) &&
-            !squareAttacked<wtm>(pos, ks - 1, occ))
-            ml.addMove(ks, ks - 2, EMPTY);
-    }
+    addCastling<wtm>(pos, ml, k, occ);
 
     pieceMoves<S::KNIGHT>(pos, ml, ~0ULL, [&](int sq) {
         return restricted(sq, BitBoard::knightAttacks[sq], enemy | BitBoard::knightAttacks[ek]);

@@ -46,4 +46,7 @@ private:
     template <bool wtm> static void captures(const Position& pos, MoveList& ml);
     template <bool wtm> static void capturesAndChecks(const Position& pos, MoveList& ml);
     template <bool wtm> static bool squareAttacked(const Position& pos, int sq, uint64_t occ);
+    /** Short, then long castling, for a king on its start square. */
+    template <bool wtm>
+    static void addCastling(const Position& pos, MoveList& ml, int k, uint64_t occ);
 };

@@ -263,6 +263,15 @@ void Position::undoMove(const Move& m, const UndoRecord& u) {
     }
 }
 
+void Position::shiftBoardOnly(int from, int to, uint64_t& colorPieces) {
+    const int p = squares[from];
+    const uint64_t mask = (1ULL << from) | (1ULL << to);
+    squares[from] = EMPTY;
+    squares[to] = p;
+    pieceBitboards[p] ^= mask;
+    colorPieces ^= mask;
+}
+
 void Position::makeMoveBoardOnly(const Move& m, UndoRecord& out) {
     const int p = squares[m.from];
     const int captured = squares[m.to];
@@ -277,26 +286,12 @@ void Position::makeMoveBoardOnly(const Move& m, UndoRecord& out) {
 
     if (captured == EMPTY && !isPawn(p)) {
         // Quiet piece move, castling included.
-        if (p == WHITE_KING || p == BLACK_KING) {
-            int rook = white ? WHITE_ROOK : BLACK_ROOK;
-            if (m.to == m.from + 2) {
-                uint64_t rMask = (1ULL << (m.from + 3)) | (1ULL << (m.from + 1));
-                squares[m.from + 3] = EMPTY;
-                squares[m.from + 1] = rook;
-                pieceBitboards[rook] ^= rMask;
-                own ^= rMask;
-            } else if (m.to == m.from - 2) {
-                uint64_t rMask = (1ULL << (m.from - 4)) | (1ULL << (m.from - 1));
-                squares[m.from - 4] = EMPTY;
-                squares[m.from - 1] = rook;
-                pieceBitboards[rook] ^= rMask;
-                own ^= rMask;
-            }
+        if ((p == WHITE_KING || p == BLACK_KING) && (m.to == m.from + 2 || m.to == m.from - 2)) {
+            const bool kingSide = m.to > m.from;
+            shiftBoardOnly(kingSide ? m.from + 3 : m.from - 4, kingSide ? m.from + 1 : m.from - 1,
+                           own);
         }
-        squares[m.from] = EMPTY;
-        squares[m.to] = p;
-        pieceBitboards[p] ^= fromBit | toBit;
-        own ^= fromBit | toBit;
+        shiftBoardOnly(m.from, m.to, own);
         return;
     }
 
@@ -331,26 +326,12 @@ void Position::undoMoveBoardOnly(const Move& m, const UndoRecord& u) {
     uint64_t& other = white ? blackPieces : whitePieces;
 
     if (u.capturedPiece == EMPTY && !isPawn(p)) {
-        if (p == WHITE_KING || p == BLACK_KING) {
-            int rook = white ? WHITE_ROOK : BLACK_ROOK;
-            if (m.to == m.from + 2) {
-                uint64_t rMask = (1ULL << (m.from + 3)) | (1ULL << (m.from + 1));
-                squares[m.from + 1] = EMPTY;
-                squares[m.from + 3] = rook;
-                pieceBitboards[rook] ^= rMask;
-                own ^= rMask;
-            } else if (m.to == m.from - 2) {
-                uint64_t rMask = (1ULL << (m.from - 4)) | (1ULL << (m.from - 1));
-                squares[m.from - 1] = EMPTY;
-                squares[m.from - 4] = rook;
-                pieceBitboards[rook] ^= rMask;
-                own ^= rMask;
-            }
+        if ((p == WHITE_KING || p == BLACK_KING) && (m.to == m.from + 2 || m.to == m.from - 2)) {
+            const bool kingSide = m.to > m.from;
+            shiftBoardOnly(kingSide ? m.from + 1 : m.from - 1, kingSide ? m.from + 3 : m.from - 4,
+                           own);
         }
-        squares[m.to] = EMPTY;
-        squares[m.from] = p;
-        pieceBitboards[p] ^= fromBit | toBit;
-        own ^= fromBit | toBit;
+        shiftBoardOnly(m.to, m.from, own);
         return;
     }
 
@@ -440,8 +421,7 @@ uint64_t Position::computePawnHashKey() const {
 
 int Position::computeMaterialId() const {
     uint32_t id = 0;
-    for (int sq = 0; sq < 64; sq++)
-        id += uint32_t(MaterialId::pieceWeight[squares[sq]]);
+    for (int sq = 0; sq < 64; sq++) id += uint32_t(MaterialId::pieceWeight[squares[sq]]);
     return int32_t(id);
 }
 

@@ -139,4 +139,8 @@ public:
 
     bool operator==(const Position& other) const;
     bool operator!=(const Position& other) const { return !(*this == other); }
+
+private:
+    /** Moves the piece on from to the empty square to: board and bitboards only. */
+    void shiftBoardOnly(int from, int to, uint64_t& colorPieces);
 };

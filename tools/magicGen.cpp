@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+
+#include "generatedFile.hpp"
 #include <vector>
 
 namespace {
@@ -104,21 +106,5 @@ std::string generate() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    std::string text = generate();
-    if (argc == 3 && std::string(argv[1]) == "--check") {
-        std::ifstream f(argv[2]);
-        std::stringstream committed;
-        committed << f.rdbuf();
-        if (!f || committed.str() != text) {
-            std::cerr << argv[2] << " does not match the generator's output\n";
-            return 1;
-        }
-        return 0;
-    }
-    if (argc != 1) {
-        std::cerr << "usage: magicGen [--check FILE]\n";
-        return 2;
-    }
-    std::cout << text;
-    return 0;
+    return emitOrCheck(argc, argv, generate(), "magicGen");
 }

@@ -1,0 +1,251 @@
+#include "transpositionTable.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "largePageAlloc.hpp"
+#include "moveGen.hpp"
+#include "textio.hpp"
+
+TranspositionTable::TranspositionTable(uint64_t numEntries) {
+    reSize(numEntries);
+}
+
+TranspositionTable::~TranspositionTable() = default;
+
+void TranspositionTable::reSize(uint64_t numEntries) {
+    uint64_t n = std::max<uint64_t>(numEntries, 4);
+    SlotVector newVec;
+    if (n > newVec.max_size()) throw std::bad_alloc();
+    std::shared_ptr<void> newLP = LargePageAlloc::allocBytes(n * 16);
+    Slot* mem;
+    if (newLP) {
+        mem = static_cast<Slot*>(newLP.get());
+    } else {
+        SlotVector v(static_cast<size_t>(n)); // value-initialised: zero, i.e. empty
+        newVec.swap(v);
+        mem = newVec.data();
+    }
+    tableLP.swap(newLP);
+    tableVec.swap(newVec);
+    table = mem;
+    tableSize = n;
+    generation = 0;
+    setUsedSize(n);
+}
+
+void TranspositionTable::setUsedSize(uint64_t n) {
+    usedSize = n;
+    // From 512 entries on, every bucket starts at a multiple of 4 and ends below n. Smaller
+    // tables index only the first n - 3 entries as bucket starts, so that no bucket runs past
+    // the end.
+    if (n < 512) n -= 3;
+    if (n < 256) {
+        idxMul = int(n);
+        idxShift = 0;
+        idxMask = 0;
+    } else {
+        int e = 0;
+        while ((n >> e) > 255) e++;
+        idxShift = e;
+        idxMul = int(n >> e);
+        idxMask = ((1ULL << e) - 1) & ~3ULL;
+    }
+}
+
+void TranspositionTable::clear() {
+    setUsedSize(tableSize);
+    for (uint64_t i = 0; i < tableSize; i++) store(size_t(i), 0, 0);
+}
+
+void TranspositionTable::setWhiteContempt(int whiteContempt) {
+    const uint64_t K = 0x9e3779b97de88147ULL;
+    if (whiteContempt > 0)
+        hashSalt = uint64_t(whiteContempt) * K;
+    else if (whiteContempt == 0)
+        hashSalt = 0;
+    else
+        hashSalt = ~((0 - uint64_t(int64_t(whiteContempt))) * K);
+}
+
+TranspositionTable::TTEntry TranspositionTable::load(size_t idx) const {
+    TTEntry e;
+    e.key = table[idx].key.load(std::memory_order_relaxed);
+    e.data = table[idx].data.load(std::memory_order_relaxed);
+    return e;
+}
+
+void TranspositionTable::store(size_t idx, uint64_t saltedKey, uint64_t data) {
+    table[idx].key.store(saltedKey ^ data, std::memory_order_relaxed);
+    table[idx].data.store(data, std::memory_order_relaxed);
+}
+
+void TranspositionTable::insert(uint64_t key, const Move& sm, int type, int ply, int depth,
+                                int evalScore, bool busy) {
+    uint64_t k = key ^ hashSalt;
+    size_t b = bucketIndex(k);
+    TTEntry ent[4];
+    for (int i = 0; i < 4; i++) ent[i] = load(b + i);
+
+    int idx = -1;
+    for (int i = 0; i < 4; i++) {
+        if ((ent[i].key ^ ent[i].data) == k) {
+            idx = i;
+            break;
+        }
+    }
+
+    bool keepMove = false;
+    if (idx >= 0) {
+        const TTEntry& e = ent[idx];
+        if (!busy && e.getDepth() > std::max(depth, 0) && e.getType() == type) {
+            if (type == T_EXACT) return;
+            if (type == T_GE && sm.score <= e.getScore(ply)) return;
+            if (type == T_LE && sm.score >= e.getScore(ply)) return;
+        }
+        keepMove = sm.from == sm.to;
+    } else {
+        auto current = [this](const TTEntry& e) { return e.getGeneration() == generation; };
+        auto value = [](const TTEntry& e) {
+            return e.getDepth() + (e.getType() == T_EXACT ? 3 : 0);
+        };
+        idx = 0;
+        for (int i = 1; i < 4; i++) {
+            const TTEntry& v = ent[idx];
+            const TTEntry& e = ent[i];
+            if (current(v) != current(e)) {
+                if (current(v)) idx = i;
+            } else if (value(e) < value(v)) {
+                idx = i;
+            }
+        }
+    }
+
+    TTEntry w;
+    w.setMove(keepMove ? ent[idx].getMove() : sm);
+    w.setScore(sm.score, ply);
+    w.setDepth(depth);
+    w.setBusy(busy);
+    w.setGeneration(generation);
+    w.setType(type);
+    w.setEvalScore(evalScore);
+    store(b + idx, k, w.data);
+}
+
+void TranspositionTable::setBusy(const TTEntry& ent, int ply) {
+    Move m = ent.getMove();
+    m.score = ent.getScore(ply);
+    insert(ent.key, m, ent.getType(), ply, ent.getDepth(), ent.getEvalScore(), true);
+}
+
+int TranspositionTable::getHashFull() const {
+    if (tableSize < 1000) return 0;
+    int cnt = 0;
+    for (size_t i = 0; i < 1000; i++) {
+        TTEntry e = load(i);
+        if (e.getType() != T_EMPTY && e.getGeneration() == generation) cnt++;
+    }
+    return cnt;
+}
+
+namespace {
+
+/** The legal move of pos equal to m (from, to, promotion), or the empty move. */
+Move findLegal(Position& pos, const Move& m) {
+    MoveList moves;
+    MoveGen::generatePseudoLegal(pos, moves);
+    MoveGen::removeIllegalMoves(pos, moves);
+    for (int i = 0; i < moves.size; i++)
+        if (moves[i] == m) return moves[i];
+    return Move();
+}
+
+} // namespace
+
+void TranspositionTable::extractPVMoves(const Position& rootPos, const Move& mFirst,
+                                        std::vector<Move>& pv) {
+    Position pos(rootPos);
+    Move m(mFirst);
+    std::vector<uint64_t> visited;
+    while (true) {
+        pv.push_back(m);
+        UndoRecord ui;
+        pos.makeMove(m, ui);
+        if (std::find(visited.begin(), visited.end(), pos.hashKey) != visited.end()) break;
+        visited.push_back(pos.hashKey);
+        TTEntry ent;
+        probe(pos.hashKeyWithClock(), ent);
+        if (ent.getType() == T_EMPTY) break;
+        m = findLegal(pos, ent.getMove());
+        if (m.isEmpty()) break;
+    }
+}
+
+std::string TranspositionTable::extractPV(const Position& rootPos) {
+    std::string ret;
+    Position pos(rootPos);
+    std::vector<uint64_t> visited;
+    bool first = true;
+    while (true) {
+        TTEntry ent;
+        probe(pos.hashKeyWithClock(), ent);
+        if (ent.getType() == T_EMPTY) break;
+        Move m = findLegal(pos, ent.getMove());
+        if (m.isEmpty()) break;
+        if (!first) {
+            // The root itself does not count as reached: a line may return to it once.
+            if (std::find(visited.begin(), visited.end(), pos.hashKey) != visited.end()) break;
+            visited.push_back(pos.hashKey);
+            ret += ' ';
+        }
+        if (ent.getType() == T_LE)
+            ret += '<';
+        else if (ent.getType() == T_GE)
+            ret += '>';
+        ret += TextIO::moveToString(pos, m, false);
+        UndoRecord ui;
+        pos.makeMove(m, ui);
+        first = false;
+    }
+    return ret;
+}
+
+void TranspositionTable::printStats(int rootDepth) const {
+    uint64_t unused = 0, thisGen = 0;
+    std::vector<uint64_t> depthHist(512);
+    for (uint64_t i = 0; i < tableSize; i++) {
+        TTEntry e = load(size_t(i));
+        if (e.getType() == T_EMPTY) {
+            unused++;
+        } else {
+            if (e.getGeneration() == generation) thisGen++;
+            depthHist[e.getDepth()]++;
+        }
+    }
+    auto pct = [this](uint64_t cnt) {
+        std::ostringstream os;
+        os << std::fixed << std::setprecision(2) << double(cnt) * 100.0 / double(tableSize);
+        return os.str();
+    };
+    std::ostringstream os;
+    os << "hstat: d:" << rootDepth << " size:" << tableSize << " unused:" << unused << " ("
+       << pct(unused) << "%)"
+       << " thisGen:" << thisGen << " (" << pct(thisGen) << "%)" << '\n';
+    for (size_t d = 0; d < depthHist.size(); d++) {
+        if (depthHist[d] == 0) continue;
+        os << "hstat:" << d << ' ' << std::setw(8) << depthHist[d] << ' ' << std::setw(6)
+           << pct(depthHist[d]) << '\n';
+    }
+    std::cout << os.str() << std::flush;
+}
+
+bool TranspositionTable::updateTB(const Position&, const std::atomic<int64_t>&) {
+    return false;
+}
+
+bool TranspositionTable::probeDTM(const Position&, int, int&) const {
+    return false;
+}
