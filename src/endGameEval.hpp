@@ -1,8 +1,10 @@
-// Endgame knowledge keyed by material: win tables for king and pawn against king and for two
-// rook endings, and the fortresses and wrong-bishop draws that the static evaluation cannot see.
-// Every function works from white's view with white as the side trying to win; a position in
-// which black tries to win is mirrored by the caller, except for the wrong-bishop test, which
-// exists for both colours. All tables are read-only, so any thread may call anything here.
+// Endgame knowledge keyed by material: rules that replace or scale the evaluation in endings
+// it misjudges, backed by win tables for king and pawn against king and for two rook endings,
+// and by the fortresses and wrong-bishop draws that the static evaluation cannot see.
+// Scores are centipawns from white's view. Every rule is written once, for white as the side
+// that owns it; the black case runs the same code on the position with colours exchanged and
+// squares mirrored (63 - sq), and negates the answer, so mirrored positions score exactly
+// opposite. All tables are read-only, so any thread may call anything here.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,60 @@ extern const uint64_t krpkrTable[3072];
 
 class EndGameEval {
 public:
+    /** doEval false: 1 when the material of pos may need a rule, else 0; it looks at material
+     *  only, so the answer may be cached by material (passedPawns and score are unused).
+     *  doEval true: score (white's view) unchanged, scaled or replaced by the rule for pos;
+     *  passedPawns holds the passed pawns of both colours. Only the materials flagged by the
+     *  classifying form are changed. */
+    template <bool doEval>
+    static int endGameEval(const Position& pos, uint64_t passedPawns, int score);
+
+    // Constant tables, white's view, a1 = 0.
+    /** Bonus of a king near the centre; symmetric across files and ranks. */
+    static const int kingCentreTable[64];
+    /** 4 * (distance to the nearest file edge + to the nearest rank edge). */
+    static const int kingEdgeTable[64];
+    /** Penalty of the defending king in bishop and knight against king; 0 in the light
+     *  corners a8 and h1, where the light bishop mates. */
+    static const int kbnkCornerTable[64];
+    /** Distance to the nearer of a1 and h8: min(rank + file, 14 - rank - file). */
+    static const int cornerDistanceTable[64];
+
+    /** Driving the weaker king b to the edge with the stronger king a in the centre. */
+    static int mopUpScore(int a, int b) { return kingCentreTable[a] - kingEdgeTable[b]; }
+
+    // Rules for one material, white the side that owns the rule (any squares).
+    /** King and pawn against king: a queen's value less 25 per rank still to go when won, 0
+     *  when drawn. */
+    static int kpkEval(int wKing, int wPawn, int bKing, bool whiteToMove);
+    /** Rook against pawn: the score plus the pawn's distance from promotion, plus a bonus when
+     *  won, almost nothing when not. */
+    static int krkpEval(int wKing, int bKing, int bPawn, bool whiteToMove, int score);
+    /** Queen against a pawn on the seventh rank: the rook and bishop pawns draw when the white
+     *  king is too far. */
+    static int kqkpEval(int wKing, int wQueen, int bKing, int bPawn, bool whiteToMove, int score);
+    /** Pawn against pawn: true (a draw) in the four blocked knight-pawn patterns; elsewhere
+     *  the general rules decide. */
+    static bool kpkpEval(int wKing, int bKing, int wPawn, int bPawn);
+    /** Bishop and knight: drive the black king to a corner of the bishop's colour. */
+    static int kbnkEval(int wKing, int wBishop, int bKing);
+    /** Rook and pawn against rook, from the won black-king squares and the black king's safe
+     *  flight squares; it replaces the score outright. */
+    static int krpkrEval(int wKing, int bKing, int wPawn, int wRook, int bRook, bool whiteToMove);
+    /** Rook and pawn each: the score kept between what each side's pawn could win. */
+    static int krpkrpEval(int wKing, int bKing, int wPawn, int bPawn, int wRook, int bRook,
+                          bool whiteToMove, int score);
+    /** Bishop and pawn against bishop: the blockade draws. The white king is unused. */
+    static int kbpkbEval(int wKing, int wBishop, int wPawn, int bKing, int bBishop, int score);
+    /** Bishop and pawn against knight. */
+    static int kbpknEval(int wBishop, int bKnight, int wPawn, int bKing, int score);
+    /** Knight and pawn against bishop. */
+    static int knpkbEval(int wKnight, int wPawn, int bBishop, int bKing, bool whiteToMove,
+                         int score);
+    /** Knight and pawn against king: the rook pawn on the seventh rank that cannot win. */
+    static int knpkEval(int wPawn, int wKnight, int wKing, int bKing, bool whiteToMove, int score);
+
+    // Tables and draw patterns, white the side trying to win.
     /** King and pawn against king: white wins. Any squares (the pawn on ranks 2-7). */
     static bool kpkWon(int wKing, int wPawn, int bKing, bool whiteToMove);
     /** White king and rook against black king and pawn: the rook side wins this placement for

@@ -1,25 +1,25 @@
-// Program entry. Until the search and the UCI front end exist, UCI mode answers the
-// handshake and readiness questions so that a GUI can register the engine.
-#include <iostream>
+// Program entry: prepares the engine's process-wide state, then runs the mode the command line
+// asks for. UCI mode (the default, behind a chess interface) is the only mode these
+// deliverables have yet; "txt" and "tree" start it too until their modes exist.
+#include <csignal>
 #include <string>
 
-#include "util.hpp"
+#include "cluster.hpp"
+#include "computerPlayer.hpp"
+#include "numa.hpp"
+#include "uciProtocol.hpp"
 
-int main() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::vector<std::string> words;
-        splitString(line, words);
-        if (words.empty()) continue;
-        if (words[0] == "uci") {
-            std::cout << "id name Orvane" << (sizeof(void*) == 4 ? " 32-bit" : "") << '\n'
-                      << "id author Dalmerk\n"
-                      << "uciok" << std::endl;
-        } else if (words[0] == "isready") {
-            std::cout << "readyok" << std::endl;
-        } else if (words[0] == "quit") {
-            break;
-        }
-    }
+int main(int argc, char** argv) {
+    // An interface that closes its end of the output pipe must not end the process by a
+    // signal: writes then fail quietly and the exit code stays 0.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Cluster::instance().init(&argc, &argv);
+    ComputerPlayer::initEngine();
+
+    if (argc == 2 && std::string(argv[1]) == "-nonuma") Numa::instance().disable();
+    UCIProtocol::main(false);
+
+    Cluster::instance().finalize();
     return 0;
 }

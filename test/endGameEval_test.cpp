@@ -360,3 +360,311 @@ TEST(EndGameEvalTest, WrongBishopMirrorsExactly) {
 }
 
 } // namespace
+
+namespace {
+
+/** Pawns with no enemy pawn in front of them on their own or an adjacent file; kept apart
+ *  from the evaluation's pawn structure on purpose. */
+uint64_t passedPawns(const Position& pos) {
+    uint64_t passed = 0;
+    for (int sq = 0; sq < 64; sq++) {
+        int p = pos.getPiece(sq);
+        if (p != WHITE_PAWN && p != BLACK_PAWN) continue;
+        bool white = p == WHITE_PAWN;
+        bool free = true;
+        for (int other = 0; other < 64; other++) {
+            if (pos.getPiece(other) != (white ? BLACK_PAWN : WHITE_PAWN)) continue;
+            bool ahead = white ? getY(other) > getY(sq) : getY(other) < getY(sq);
+            if (ahead && std::abs(getX(other) - getX(sq)) <= 1) free = false;
+        }
+        if (free) passed |= bit(sq);
+    }
+    return passed;
+}
+
+Position fileMirrored(const Position& pos) {
+    Position m;
+    for (int sq = 0; sq < 64; sq++)
+        if (pos.getPiece(sq) != EMPTY) m.setPiece(sq ^ 7, pos.getPiece(sq));
+    m.setWhiteToMove(pos.whiteToMove);
+    return m;
+}
+
+int evalRules(const Position& pos, int score) {
+    return EndGameEval::endGameEval<true>(pos, passedPawns(pos), score);
+}
+
+bool flagged(const Position& pos) {
+    return EndGameEval::endGameEval<false>(pos, 0, 0) != 0;
+}
+
+/** The evaluating form agrees with itself on the same position seen with colours exchanged
+ *  and seen from the other wing. */
+::testing::AssertionResult symmetric(const Position& pos, int score) {
+    int v = evalRules(pos, score);
+    int flipped = evalRules(mirrored(pos), -score);
+    Position other = fileMirrored(pos);
+    int wing = evalRules(other, score);
+    // The wrong-bishop patterns know a blocked knight pawn without a bishop on the g file
+    // only; everything else looks the same from both wings.
+    bool sameDraws =
+        EndGameEval::bishopRookPawnDrawWhite(pos) == EndGameEval::bishopRookPawnDrawWhite(other) &&
+        EndGameEval::bishopRookPawnDrawBlack(pos) == EndGameEval::bishopRookPawnDrawBlack(other);
+    if (flipped == -v && (wing == v || !sameDraws)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << TextIO::toFEN(pos) << " score " << score << ": " << v << ", colours exchanged "
+           << flipped << ", files mirrored " << wing;
+}
+
+/** Random placement of the given men besides the kings; pawns on ranks 2-7. */
+Position randomPosition(std::mt19937& rnd, const std::vector<int>& men) {
+    for (;;) {
+        Position pos;
+        uint64_t used = 0;
+        auto place = [&](int piece) {
+            bool pawn = piece == WHITE_PAWN || piece == BLACK_PAWN;
+            for (;;) {
+                int sq = pawn ? 8 + int(rnd() % 48) : int(rnd() % 64);
+                if (used & bit(sq)) continue;
+                used |= bit(sq);
+                pos.setPiece(sq, piece);
+                return sq;
+            }
+        };
+        int wk = place(WHITE_KING), bk = place(BLACK_KING);
+        if (adjacent(wk, bk)) continue;
+        for (int p : men) place(p);
+        pos.setWhiteToMove(rnd() & 1);
+        return pos;
+    }
+}
+
+std::vector<int> menOf(const std::string& white, const std::string& black) {
+    auto code = [](char c) {
+        switch (c) {
+        case 'Q':
+            return WHITE_QUEEN;
+        case 'R':
+            return WHITE_ROOK;
+        case 'B':
+            return WHITE_BISHOP;
+        case 'N':
+            return WHITE_KNIGHT;
+        default:
+            return WHITE_PAWN;
+        }
+    };
+    std::vector<int> men;
+    for (char c : white) men.push_back(code(c));
+    for (char c : black) men.push_back(Piece::makeBlack(code(c)));
+    return men;
+}
+
+} // namespace
+
+TEST(EndGameEvalTest, ConstantTables) {
+    for (int sq = 0; sq < 64; sq++) {
+        int f = getX(sq), r = getY(sq);
+        EXPECT_EQ(4 * (std::min(f, 7 - f) + std::min(r, 7 - r)), EndGameEval::kingEdgeTable[sq]);
+        EXPECT_EQ(std::min(r + f, 14 - r - f), EndGameEval::cornerDistanceTable[sq]);
+        // Scores of mirrored positions are exactly opposite only if the tables agree with the
+        // mirrored board.
+        EXPECT_EQ(EndGameEval::kingCentreTable[sq], EndGameEval::kingCentreTable[sq ^ 7]);
+        EXPECT_EQ(EndGameEval::kingCentreTable[sq], EndGameEval::kingCentreTable[sq ^ 56]);
+        EXPECT_EQ(EndGameEval::kbnkCornerTable[sq], EndGameEval::kbnkCornerTable[63 - sq]);
+    }
+    EXPECT_EQ(0, EndGameEval::kbnkCornerTable[H1]);
+    EXPECT_EQ(0, EndGameEval::kbnkCornerTable[A8]);
+    EXPECT_EQ(25, EndGameEval::kbnkCornerTable[D4]);
+    EXPECT_EQ(25 - 24, EndGameEval::mopUpScore(E4, D5));
+}
+
+TEST(EndGameEvalTest, RuleValues) {
+    struct {
+        std::string fen;
+        int score, expected;
+    } cases[] = {
+        // Bare kings and single minor pieces cannot win.
+        {"4k3/8/8/8/8/8/8/4K3 w - - 0 1", 123, 0},
+        {"4k3/8/8/8/8/8/8/4KN2 w - - 0 1", 300, 0},
+        {"4k3/8/8/8/8/8/8/4KB2 b - - 0 1", 300, 0},
+        {"4k3/8/8/8/8/8/8/3NKN2 w - - 0 1", 700, 0},
+        {"4kb2/8/8/8/8/8/8/4KB2 w - - 0 1", 90, 0},
+        // King and pawn: won on the seventh rank, drawn with the king in front of a rook pawn.
+        {"8/4P3/4K3/8/8/8/8/k7 w - - 0 1", 0, 1229},
+        {"k7/8/8/8/P7/8/8/4K3 w - - 0 1", 500, 0},
+        // Queen against king: stalemate with black to move, else drive the king to the edge.
+        {"7k/8/6Q1/8/8/8/8/K7 b - - 0 1", 900, 0},
+        {"7k/8/6Q1/8/8/8/8/K7 w - - 0 1", 900, 1254 + 235},
+        // Rook against pawn: the rook side's lost placement scores the input / 50.
+        {"7K/8/8/4R3/8/8/1pk5/8 b - - 0 1", -200, (-200 + 25) / 50},
+        {"8/p7/8/1K6/8/1R6/8/7k w - - 0 1", 100, 100 + 150 + 107},
+        // Queen against a bishop pawn on the seventh: the far king draws, the near one wins.
+        {"7K/8/8/8/6Q1/8/2p5/1k6 w - - 0 1", 900, (900 - 40) / 50},
+        {"8/8/8/8/2K3Q1/8/2p5/1k6 w - - 0 1", 900, 940},
+        {"1Q6/8/8/8/8/2K5/p7/k7 b - - 0 1", 900, 940 / 50}, // stalemate danger
+        {"1Q6/8/8/8/8/2K5/p7/k7 w - - 0 1", 900, 940},
+        // Pawn against pawn: the blocked knight pawn draws; other pawns keep the score.
+        {"k7/1p6/1P6/8/4K3/8/8/8 w - - 0 1", 300, 0},
+        {"4k3/8/4p3/4P3/8/8/8/4K3 w - - 0 1", 50, 50},
+        // Bishop and knight: the corner of the bishop's colour.
+        {"k7/8/8/8/3K4/8/8/5BN1 w - - 0 1", 0, 640 + 25},
+        {"k7/8/8/8/3K4/8/8/2B3N1 w - - 0 1", 0, 640 + 25 - 17},
+        // Knight and rook pawn on the seventh.
+        {"k7/P7/8/8/8/8/8/4K1N1 w - - 0 1", 500, 0},
+        {"K1k5/P7/8/8/8/8/8/6N1 w - - 0 1", 500, 500},
+        {"K1k5/P7/8/8/8/8/8/6N1 b - - 0 1", 500, 0},
+        // Bishop against rook: the defending king near a corner of its bishop's colour.
+        {"K7/8/8/8/2B5/8/8/4k2r w - - 0 1", -400, -50 - 49},
+        {"K7/8/8/8/3B4/8/8/4k2r w - - 0 1", -400, -50},
+        // Rook and pawn against rook, and with a pawn each.
+        {"k6r/8/4K3/4P3/8/8/8/1R6 w - - 0 1", 0, 4 * 25 + 200},
+        {"k6r/7p/4K3/4P3/8/8/8/1R6 w - - 0 1", 500, 14 * 300 / 16},
+        {"k6r/7p/4K3/4P3/8/8/8/1R6 w - - 0 1", 100, 100},
+        // Bishop and pawn against bishop.
+        {"8/5b2/8/4P3/8/8/8/k1B1K3 w - - 0 1", 300, 0},   // opposite bishop guards the path
+        {"3b4/4k3/8/4P3/8/8/8/2B1K3 w - - 0 1", 300, 75}, // king in front, bishop's colour
+        {"3bk3/8/8/4P3/8/8/8/2B1K3 w - - 0 1", 300, 0},   // king in front, other colour
+        {"1b6/8/P7/8/8/4K3/4B3/7k w - - 0 1", 300, 300},
+        // Bishop and pawn against knight.
+        {"8/8/8/4P3/8/8/4B3/n3K2k w - - 0 1", 300, 300}, // knight on a dark edge square
+        {"4k3/8/8/4P3/8/8/4B3/1n2K3 w - - 0 1", 300, 75},
+        {"8/4k3/8/4P3/8/8/4B3/1n2K3 w - - 0 1", 300, 0},
+        // Knight and pawn against bishop.
+        {"4k3/8/8/8/3P4/4b3/8/N3K3 b - - 0 1", 300, 0},
+        {"4k3/8/8/8/3P4/4b3/8/N3K3 w - - 0 1", 300, 300 / 32},
+        {"7k/3P4/8/8/8/4b3/8/N3K3 w - - 0 1", 300, 300},
+        // General rules.
+        {"7k/8/3pr3/2n5/2P5/8/Q7/7K w - - 0 1", 400, 50},  // rook, knight and pawn fortress
+        {"3Q3K/8/8/8/8/1k6/p7/1r6 w - - 0 1", 800, 50},    // rook defended by a pawn
+        {"k7/8/8/8/3K4/8/8/2B2B1n w - - 0 1", 0, 125},     // bishop pair against knight
+        {"kn6/n7/8/8/3K4/8/7Q/8 w - - 0 1", 500, 25 + 57}, // queen against two knights
+        {"kb6/n7/8/8/3K4/8/7Q/8 w - - 0 1", 500, 25 + 229},
+        {"k7/8/8/8/3K4/8/8/7R w - - 0 1", 0, 607 + 450 + 25},
+        {"kb6/8/8/8/3K4/8/7Q/8 w - - 0 1", 0, 1254 - 398 + 235 + 25},
+        {"k7/8/8/8/8/8/P7/2B1K3 w - - 0 1", 600, 0}, // wrong bishop
+        {"knnn4/n7/8/8/3K4/8/7Q/8 w - - 0 1", -100, -100 - 125 + 24},
+        {"kn6/8/8/8/3K4/8/8/7R w - - 0 1", 400, 50},              // no winning margin
+        {"k7/p7/8/8/3K4/8/8/7N w - - 0 1", 200, -2},              // a knight cannot win
+        {"kqr5/8/8/8/3K4/8/8/5BNR w - - 0 1", 300, 300},          // two minors and a rook
+        {"kr6/8/8/8/3K4/8/8/4BNN1 w - - 0 1", 400, 50},           // minor pieces against a rook
+        {"kr6/8/8/8/3K4/8/8/6RR w - - 0 1", 200, 500},            // a rook ahead
+        {"k7/p7/8/8/3K4/8/4P3/7R w - - 0 1", 300, 407},           // rook against a pawn
+        {"kn6/8/8/8/3K4/8/4P3/7R w - - 0 1", 300, 449},           // rook and pawn against knight
+        {"kb6/8/8/8/3K4/8/P7/7R w - - 0 1", 300, 300 * 69 / 128}, // rook pawn, bishop on a7
+        {"kb6/8/8/8/3K4/8/4P3/7R w - - 0 1", 300, 431},
+        {"kr6/8/8/8/3K4/8/PP6/7R w - - 0 1", 400, 400 * 136 / 128},  // rook ending, n = 4
+        {"kb6/p6p/8/8/3KP3/8/8/7R w - - 0 1", 200, 200 * 189 / 128}, // rook v bishop, n = 6
+    };
+    for (const auto& c : cases) {
+        Position pos = TextIO::readFEN(c.fen);
+        EXPECT_TRUE(flagged(pos)) << c.fen;
+        EXPECT_EQ(c.expected, evalRules(pos, c.score)) << c.fen;
+        EXPECT_TRUE(symmetric(pos, c.score));
+    }
+}
+
+TEST(EndGameEvalTest, MirroredPositionsScoreOpposite) {
+    // Every rule, for white; the colour exchange covers black. changes: the rule alters the
+    // score often enough that random placements show it.
+    struct {
+        std::string white, black;
+        bool changes;
+    } materials[] = {
+        {"", "", true},        {"P", "", true},       {"R", "P", true},     {"Q", "P", true},
+        {"P", "P", false},     {"BN", "", true},      {"NP", "", false},    {"R", "B", true},
+        {"RP", "R", true},     {"RP", "RP", true},    {"BP", "B", true},    {"BP", "N", true},
+        {"NP", "B", true},     {"Q", "", true},       {"QP", "RNP", false}, {"QP", "RBP", false},
+        {"Q", "RP", false},    {"Q", "RPP", false},   {"BB", "N", true},    {"Q", "NN", true},
+        {"Q", "BB", true},     {"Q", "BN", true},     {"R", "", true},      {"RB", "", true},
+        {"Q", "B", true},      {"BP", "", false},     {"BBP", "P", false},  {"PP", "P", false},
+        {"Q", "NNNN", true},   {"RN", "R", true},     {"N", "P", true},     {"RBN", "QR", true},
+        {"RR", "BR", true},    {"BNN", "R", true},    {"RR", "R", true},    {"RP", "P", true},
+        {"RP", "N", true},     {"RP", "B", true},     {"RPP", "R", true},   {"RP", "BPP", true},
+        {"RPP", "RP", true},   {"RPPP", "RPP", true}, {"QRP", "QR", true},  {"BPP", "BP", false},
+        {"NPP", "PPP", false},
+    };
+    std::mt19937 rnd(2024);
+    const int scores[] = {-900, -333, -50, -7, 0, 7, 50, 333, 900};
+    for (const auto& m : materials) {
+        std::vector<int> men = menOf(m.white, m.black);
+        int changed = 0;
+        for (int n = 0; n < 400; n++) {
+            Position pos = randomPosition(rnd, men);
+            int s = scores[rnd() % 9];
+            ASSERT_TRUE(symmetric(pos, s)) << m.white << "v" << m.black;
+            changed += evalRules(pos, s) != s;
+        }
+        if (m.changes) {
+            EXPECT_GT(changed, 0) << m.white << "v" << m.black;
+        }
+    }
+}
+
+TEST(EndGameEvalTest, ClassifierCoversEveryRule) {
+    // Wherever the classifying form says no rule, the evaluating form must keep the score, or
+    // the rule would never run behind the material cache.
+    std::mt19937 rnd(77);
+    const int scores[] = {-600, -40, 0, 40, 600};
+    auto counts = [](int code, std::vector<int>& men) {
+        // code: queens 0-1, rooks 0-2, bishops 0-2, knights 0-2, pawns 0-2
+        int q = code % 2, r = code / 2 % 3, b = code / 6 % 3, n = code / 18 % 3, p = code / 54;
+        for (int i = 0; i < q; i++) men.push_back(WHITE_QUEEN);
+        for (int i = 0; i < r; i++) men.push_back(WHITE_ROOK);
+        for (int i = 0; i < b; i++) men.push_back(WHITE_BISHOP);
+        for (int i = 0; i < n; i++) men.push_back(WHITE_KNIGHT);
+        for (int i = 0; i < p; i++) men.push_back(WHITE_PAWN);
+    };
+    int flaggedMaterials = 0, materials = 0;
+    std::vector<std::vector<int>> extra = {menOf("Q", "NNNN"), menOf("Q", "NNNNN"),
+                                           menOf("NNNN", "Q"), menOf("Q", "NNNP")};
+    for (int w = 0; w < 162; w++)
+        for (int b = 0; b < 162 + int(extra.size()); b++) {
+            std::vector<int> men, black;
+            if (b < 162) {
+                counts(w, men);
+                counts(b, black);
+                for (int p : black) men.push_back(Piece::makeBlack(p));
+            } else if (w == 0) {
+                men = extra[b - 162];
+            } else {
+                continue;
+            }
+            if (men.size() > 30) continue;
+            Position pos = randomPosition(rnd, men);
+            bool f = flagged(pos);
+            materials++;
+            flaggedMaterials += f;
+            ASSERT_EQ(f, flagged(mirrored(pos))) << TextIO::toFEN(pos);
+            for (int k = 0; k < 3; k++) {
+                Position p = k == 0 ? pos : randomPosition(rnd, men);
+                ASSERT_EQ(f, flagged(p)) << TextIO::toFEN(p); // material alone decides
+                int s = scores[rnd() % 5];
+                if (f) {
+                    ASSERT_TRUE(symmetric(p, s));
+                } else {
+                    ASSERT_EQ(s, evalRules(p, s)) << TextIO::toFEN(p);
+                }
+            }
+        }
+    // The flag stays off for most middle-game materials, so contempt still applies there.
+    EXPECT_GT(materials - flaggedMaterials, materials / 3);
+}
+
+TEST(EndGameEvalTest, ClassifierExamples) {
+    struct {
+        std::string fen;
+        bool flagged;
+    } cases[] = {
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false},
+        {"4k3/p7/1n6/8/8/8/PR6/4K3 w - - 0 1", false},  // rook and pawn against knight and pawn
+        {"4k3/p7/1r6/8/8/8/PP6/2BBK3 w - - 0 1", true}, // white has only bishops and pawns
+        {"4k3/8/8/8/8/8/8/1N2K3 w - - 0 1", true},
+        {"1n2k3/8/8/8/8/8/8/1N2K3 w - - 0 1", true},
+        {"4k3/8/8/8/8/8/8/1NB1K3 w - - 0 1", true},
+        {"2n1k3/8/8/8/8/8/8/2BBK3 w - - 0 1", true},
+        {"2n1k3/3p4/8/8/8/8/8/2BBK3 w - - 0 1", true},          // no white pawns, no margin
+        {"4k3/pppppppp/8/8/8/8/PPPPPPPP/R3K3 w - - 0 1", true}, // black has no pieces or
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.flagged, flagged(TextIO::readFEN(c.fen))) << c.fen;
+}

@@ -1,0 +1,209 @@
+#include "engineMainThread.hpp"
+
+#include <chrono>
+#include <new>
+#include <thread>
+#include <unistd.h>
+
+#include "book.hpp"
+#include "cluster.hpp"
+#include "engineControl.hpp"
+#include "numa.hpp"
+#include "parameters.hpp"
+#include "searchListener.hpp"
+#include "util.hpp"
+
+namespace {
+
+/** Bytes of physical memory; 0 when the system does not say. */
+uint64_t physicalMemoryBytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return uint64_t(pages) * uint64_t(pageSize);
+}
+
+} // namespace
+
+EngineMainThread::EngineMainThread() : tt(256) {
+    Cluster& cluster = Cluster::instance();
+    comm = std::make_unique<ThreadCommunicator>(cluster.createParentCommunicator(tt), tt, notifier,
+                                                true);
+    cluster.createChildCommunicators(comm.get(), tt);
+    cluster.connectAllReceivers(comm.get());
+}
+
+EngineMainThread::~EngineMainThread() = default;
+
+void EngineMainThread::startSearch(EngineControl* engineControl0, std::shared_ptr<Search> sc0,
+                                   const Position& pos0, std::shared_ptr<MoveList> moveList0,
+                                   bool ownBook0, bool analyseMode0, int maxDepth0,
+                                   int64_t maxNodes0, int maxPV0, int minProbeDepth0,
+                                   std::atomic<bool>& ponder0, std::atomic<bool>& infinite0) {
+    // Worker threads are not built yet: every search runs on this process's engine thread
+    // alone, whatever "Threads" says.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        engineControl = engineControl0;
+        sc = std::move(sc0);
+        pos = pos0;
+        moveList = std::move(moveList0);
+        ownBook = ownBook0;
+        analyseMode = analyseMode0;
+        maxDepth = maxDepth0;
+        maxNodes = maxNodes0;
+        maxPV = maxPV0;
+        minProbeDepth = minProbeDepth0;
+        ponder = &ponder0;
+        infinite = &infinite0;
+        resultOut.store(false, std::memory_order_release);
+        search.store(true, std::memory_order_release);
+    }
+    notifier.notify();
+}
+
+void EngineMainThread::waitStop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    searchDone.wait(lock, [this] { return !search.load(std::memory_order_acquire); });
+    sc.reset();
+}
+
+void EngineMainThread::waitOptionsApplied() {
+    std::unique_lock<std::mutex> lock(mutex);
+    optionsAppliedCv.wait(lock, [this] { return optionsApplied; });
+}
+
+void EngineMainThread::setOptionWhenIdle(const std::string& name, const std::string& value) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (Parameters::instance().getParam(name)) {
+            pendingOptions[toLowerCase(name)] = value;
+            optionsApplied = false;
+        }
+    }
+    notifier.notify();
+}
+
+void EngineMainThread::quit() {
+    std::lock_guard<std::mutex> lock(mutex);
+    quitFlag.store(true, std::memory_order_release);
+    notifier.notify();
+}
+
+uint64_t EngineMainThread::ttEntriesForHash(int hashMB, uint64_t memBytes) {
+    uint64_t entries = hashMB < 1 ? 1024 : uint64_t(hashMB) << 16; // 2^20 bytes / 16 per entry
+    // Under memory overcommit an allocation larger than the machine can succeed and fail only
+    // when touched, so the size is capped before asking.
+    if (memBytes > 0)
+        while (entries > 1 && entries * 16 > memBytes) entries /= 2;
+    return entries;
+}
+
+void EngineMainThread::setupTT() {
+    uint64_t entries = ttEntriesForHash(EngineOptions::hash->getInt(), physicalMemoryBytes());
+    while (entries > 0) {
+        try {
+            tt.reSize(entries);
+            return;
+        } catch (const std::bad_alloc&) {
+            entries /= 2;
+        }
+    }
+    // Nothing could be had: the table keeps the memory it had before.
+}
+
+void EngineMainThread::waitNotifier() {
+    notifier.wait(Cluster::instance().numberOfNodes() > 1 ? 1 : -1);
+}
+
+void EngineMainThread::mainLoop() {
+    Numa::instance().bindThread(0);
+    while (true) {
+        waitNotifier();
+        if (quitFlag.load(std::memory_order_acquire)) break;
+        applyPendingOptions();
+        if (!search.load(std::memory_order_acquire)) continue;
+        doSearch();
+        applyPendingOptions();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            search.store(false, std::memory_order_release);
+        }
+        searchDone.notify_all();
+    }
+
+    struct Handler : Communicator::CommandHandler {
+        explicit Handler(Communicator& c) : comm(c) {}
+        void quitAck() override { comm.sendQuitAck(); }
+        Communicator& comm;
+    } handler(*comm);
+    comm->sendQuit();
+    while (comm->getQuitAckWaitChildren() > 0) {
+        comm->poll(handler);
+        if (comm->getQuitAckWaitChildren() > 0) waitNotifier();
+    }
+}
+
+void EngineMainThread::doSearch() {
+    Move bestMove;
+    bool searched = false;
+    if (ownBook && !analyseMode) {
+        Book book(false);
+        bestMove = book.getBookMove(pos);
+    }
+    if (bestMove.isEmpty()) {
+        bestMove = sc->iterativeDeepening(*moveList, maxDepth, maxNodes, maxPV, false,
+                                          minProbeDepth, clearHistory);
+        searched = true;
+    }
+    clearHistory = false;
+
+    // A pondering or infinite search keeps its result until "ponderhit" or "stop".
+    while (ponder->load(std::memory_order_acquire) || infinite->load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    Move ponderMove = engineControl->getPonderMove(pos, bestMove);
+    // Before the line goes out, so that an "isready" sent in reply to it waits for what is
+    // still to be applied after the search.
+    resultOut.store(true, std::memory_order_release);
+    engineControl->getListener().notifyPlayedMove(bestMove, ponderMove);
+    if (!searched) return;
+
+    struct Handler : Communicator::CommandHandler {
+        explicit Handler(Communicator& c) : comm(c) {}
+        void stopAck() override { comm.sendStopAck(true); }
+        Communicator& comm;
+    } handler(*comm);
+    comm->sendStopSearch();
+    comm->sendStopAck(false);
+    while (comm->getStopAckWaitSelf() || comm->getStopAckWaitChildren() > 0) {
+        comm->poll(handler);
+        if (comm->getStopAckWaitSelf() || comm->getStopAckWaitChildren() > 0) waitNotifier();
+    }
+    // The waits above may have eaten the wake-up of a new request or option change.
+    notifier.notify();
+}
+
+void EngineMainThread::applyPendingOptions() {
+    Parameters& params = Parameters::instance();
+    while (true) {
+        std::map<std::string, std::string> options;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            options.swap(pendingOptions);
+            if (options.empty()) {
+                optionsApplied = true;
+                optionsAppliedCv.notify_all();
+                return;
+            }
+        }
+        for (const auto& opt : options) {
+            std::string value = opt.second;
+            auto par = params.getParam(opt.first);
+            if (par && par->type == Parameters::STRING && toLowerCase(value) == "<empty>")
+                value.clear();
+            params.set(opt.first, value);
+            comm->sendSetParam(opt.first, value, false);
+        }
+    }
+}

@@ -1,0 +1,666 @@
+// GCC 12 warns falsely about the standard regex compiler's internals when sanitizers are on;
+// the warning points into the library headers, so it can only be silenced for the whole file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "uciProtocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "computerPlayer.hpp"
+#include "engineProcess.hpp"
+#include "moveGen.hpp"
+#include "parameters.hpp"
+#include "textio.hpp"
+
+struct UCIProtocolTest {
+    static const Position& pos(const UCIProtocol& u) { return u.pos; }
+    static const std::vector<Move>& moves(const UCIProtocol& u) { return u.moves; }
+    static SearchParams go(const std::string& line, bool& ponder) {
+        std::vector<std::string> tokens;
+        UCIProtocol::tokenize(line, tokens);
+        SearchParams sp;
+        UCIProtocol::readSearchParams(tokens, sp, ponder);
+        return sp;
+    }
+    static bool setOption(const std::string& line, std::string& name, std::string& value) {
+        std::vector<std::string> tokens;
+        UCIProtocol::tokenize(line, tokens);
+        return UCIProtocol::readSetOption(tokens, name, value);
+    }
+};
+
+namespace {
+
+std::vector<std::string> movesText(const std::vector<Move>& moves) {
+    std::vector<std::string> ret;
+    for (const Move& m : moves) ret.push_back(formatUciMove(m));
+    return ret;
+}
+
+Position afterMoves(const std::string& fen, const std::vector<std::string>& moves) {
+    Position pos = TextIO::readFEN(fen);
+    for (const std::string& s : moves) {
+        UndoRecord ui;
+        pos.makeMove(TextIO::uciStringToMove(s), ui);
+    }
+    return pos;
+}
+
+bool isLegal(Position pos, const std::string& uciMove) {
+    MoveList legal;
+    MoveGen::generateLegal(pos, legal);
+    const Move m = TextIO::uciStringToMove(uciMove);
+    for (int i = 0; i < legal.size; i++)
+        if (legal[i] == m) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing and output forms, in process
+
+TEST(UCIProtocol, TokenizeSplitsAtAnyWhiteSpace) {
+    const struct {
+        const char* line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"isready", {"isready"}},
+        {"  \tposition   startpos moves\te2e4 \r", {"position", "startpos", "moves", "e2e4"}},
+        {"", {""}},
+        {" \t \r", {""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words{"left", "over"};
+        UCIProtocol::tokenize(c.line, words);
+        EXPECT_EQ(c.words, words) << '"' << c.line << '"';
+    }
+}
+
+TEST(UCIProtocol, FormatUciMove) {
+    const struct {
+        Move m;
+        const char* text;
+    } cases[] = {
+        {Move(), "0000"},
+        {Move(12, 28, EMPTY), "e2e4"},
+        {Move(52, 60, WHITE_KNIGHT), "e7e8n"},
+        {Move(9, 0, BLACK_QUEEN), "b2a1q"},
+        {Move(9, 1, BLACK_ROOK), "b2b1r"},
+        {Move(49, 57, WHITE_BISHOP), "b7b8b"},
+        {Move(63, 0, EMPTY), "h8a1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, formatUciMove(c.m));
+}
+
+TEST(UCIProtocol, SearchListenerLineForms) {
+    std::ostringstream os;
+    SearchListener l(os);
+    const std::vector<Move> pv{Move(12, 28, EMPTY), Move(52, 36, EMPTY)};
+    l.notifyDepth(7);
+    l.notifyCurrMove(Move(6, 21, EMPTY), 3);
+    l.notifyPV(5, 31, 120, 5000000000LL, 41666666, false, false, false, pv, -1, 0);
+    l.notifyPV(5, -3, 120, 10, 0, true, true, true, pv, 0, 7);
+    l.notifyPV(9, 12, 1, 2, 3, false, false, true, {}, 2, 0);
+    l.notifyStats(123456789012LL, 1000, 17, 0, 2000);
+    l.notifyStats(10, 5, 1000, 3, 2);
+    l.notifyPlayedMove(Move(12, 28, EMPTY), Move(52, 36, EMPTY));
+    l.notifyPlayedMove(Move(12, 28, EMPTY), Move());
+    l.notifyPlayedMove(Move(), Move());
+    EXPECT_EQ("info depth 7\n"
+              "info currmove g1f3 currmovenumber 3\n"
+              "info depth 5 score cp 31 time 120 nodes 5000000000 nps 41666666 pv e2e4 e7e5\n"
+              "info depth 5 score mate -3 upperbound time 120 nodes 10 nps 0 tbhits 7 multipv 1 "
+              "pv e2e4 e7e5\n"
+              "info depth 9 score cp 12 lowerbound time 1 nodes 2 nps 3 multipv 3 pv\n"
+              "info nodes 123456789012 nps 1000 hashfull 17 time 2000\n"
+              "info nodes 10 nps 5 hashfull 1000 tbhits 3 time 2\n"
+              "bestmove e2e4 ponder e7e5\n"
+              "bestmove e2e4\n"
+              "bestmove 0000\n",
+              os.str());
+}
+
+TEST(UCIProtocol, PositionCommand) {
+    std::istringstream in;
+    std::ostringstream out;
+    UCIProtocol u(in, out);
+    const std::string start = TextIO::startPositionFEN;
+    // The en-passant square goes, as no capture onto it is possible.
+    const std::string sicilian = "rnbqkbnr/pp1ppppp/8/2p5/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2";
+    const std::string sicilianEp = "rnbqkbnr/pp1ppppp/8/2p5/4P3/8/PPPP1PPP/RNBQKBNR w KQkq c6 0 2";
+    const struct {
+        std::string line;
+        std::string fen; // the base position afterwards
+        std::vector<std::string> moves;
+    } cases[] = {
+        // Each case starts where the one before it left off.
+        {"position startpos moves e2e4 e7e5 xyz d2d4", start, {"e2e4", "e7e5"}},
+        {"position startpos moves e2e4 e2e4 d7d5", start, {"e2e4"}}, // e2e4 twice: illegal
+        {"position fen " + sicilianEp + " moves g1f3 b8c6 f1b5",
+         sicilian,
+         {"g1f3", "b8c6", "f1b5"}},
+        {"position fen 8/8/8 w - - 0 1 moves e2e4", sicilian, {"g1f3", "b8c6", "f1b5"}},
+        {"position fen", sicilian, {"g1f3", "b8c6", "f1b5"}},
+        {"position sideways", sicilian, {"g1f3", "b8c6", "f1b5"}},
+        {"position", sicilian, {"g1f3", "b8c6", "f1b5"}},
+        {"position startpos moves", start, {}},
+        {"position startpos moves e1g1 e2e4", start, {}}, // castling through pieces
+        {"position fen 4k3/P7/8/8/8/8/8/4K3 w - - 0 1 moves a7a8q e8d7 a8a7",
+         "4k3/P7/8/8/8/8/8/4K3 w - - 0 1",
+         {"a7a8q", "e8d7", "a8a7"}},
+        {"position fen 4k3/P7/8/8/8/8/8/4K3 w - - 0 1 moves a7a8 e8d7",
+         "4k3/P7/8/8/8/8/8/4K3 w - - 0 1",
+         {}}, // a pawn reaching the last rank must promote
+        {"position startpos moves e2e4 c7c5 g1f3 e8e7 d2d4", start, {"e2e4", "c7c5", "g1f3"}},
+    };
+    for (const auto& c : cases) {
+        u.handleCommand(c.line, out);
+        EXPECT_EQ(c.fen, TextIO::toFEN(UCIProtocolTest::pos(u))) << c.line;
+        EXPECT_EQ(c.moves, movesText(UCIProtocolTest::moves(u))) << c.line;
+    }
+}
+
+TEST(UCIProtocol, GoParameters) {
+    bool ponder;
+    SearchParams sp = UCIProtocolTest::go(
+        "go searchmoves e2e4 d2d4 depth 5 wtime 60000 btime 59000 winc 1000 binc 900 movestogo 20 "
+        "mate 3 movetime 4000 nodes 5000000000 bogus infinite",
+        ponder);
+    EXPECT_FALSE(ponder);
+    EXPECT_EQ((std::vector<std::string>{"e2e4", "d2d4"}), movesText(sp.searchMoves));
+    EXPECT_EQ(5, sp.depth);
+    EXPECT_EQ(60000, sp.wTime);
+    EXPECT_EQ(59000, sp.bTime);
+    EXPECT_EQ(1000, sp.wInc);
+    EXPECT_EQ(900, sp.bInc);
+    EXPECT_EQ(20, sp.movesToGo);
+    EXPECT_EQ(3, sp.mate);
+    EXPECT_EQ(4000, sp.moveTime);
+    EXPECT_EQ(5000000000LL, sp.nodes);
+    EXPECT_TRUE(sp.infinite);
+    EXPECT_TRUE(sp.clock);
+
+    sp = UCIProtocolTest::go("go ponder depth", ponder);
+    EXPECT_TRUE(ponder);
+    EXPECT_EQ(0, sp.depth);
+    EXPECT_FALSE(sp.clock);
+
+    sp = UCIProtocolTest::go("go wtime 0 btime -20 movetime x5 depth 99999999999", ponder);
+    EXPECT_TRUE(sp.clock);
+    EXPECT_EQ(0, sp.wTime);
+    EXPECT_EQ(-20, sp.bTime);
+    EXPECT_EQ(0, sp.moveTime);
+    EXPECT_EQ(0, sp.depth);
+
+    sp = UCIProtocolTest::go("go searchmoves", ponder);
+    EXPECT_TRUE(sp.searchMoves.empty());
+}
+
+TEST(UCIProtocol, SetOptionNameAndValue) {
+    Parameters::instance();
+    const struct {
+        const char* line;
+        bool ok;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"setoption name Clear Hash", true, "clear hash", ""},
+        {"setoption name Hash value", true, "hash", ""},
+        {"setoption name Hash value 32", true, "hash", "32"},
+        {"setoption name OwnBook value TRUE", true, "ownbook", "true"},
+        // Paths keep their case; the words are joined by single blanks.
+        {"setoption name SyzygyPath value /Data/TB  Six:/data/tb", true, "syzygypath",
+         "/Data/TB Six:/data/tb"},
+        {"setoption  name  BOOKFILE  value  Books/Main.BIN ", true, "bookfile", "Books/Main.BIN"},
+        {"setoption name UCI_Opponent value GM 2700 human Carlsen", true, "uci_opponent",
+         "GM 2700 human Carlsen"},
+        {"setoption name No Such Option value ABC", true, "no such option", "abc"},
+        {"setoption Hash value 32", false, "", ""},
+        {"setoption", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string name, value;
+        EXPECT_EQ(c.ok, UCIProtocolTest::setOption(c.line, name, value)) << c.line;
+        if (!c.ok) continue;
+        EXPECT_EQ(c.name, name) << c.line;
+        EXPECT_EQ(c.value, value) << c.line;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine program driven through pipes
+
+class Engine : public ChildProcess {
+public:
+    Engine() : ChildProcess({enginePath()}) {}
+
+    /** Sends line and returns the "bestmove" line, or "" when none comes within timeoutMs. */
+    std::string search(const std::string& go, int timeoutMs) {
+        send(go);
+        std::string line;
+        return waitFor("bestmove", line, timeoutMs) ? line : "";
+    }
+    bool ready(int timeoutMs = 10000) {
+        send("isready");
+        return waitFor("readyok", timeoutMs);
+    }
+};
+
+const int slack = slowBuild ? 600 : 150; // milliseconds allowed beyond a time limit
+
+TEST(UCIEngine, UciReplyIsExact) {
+    const std::string name = std::string("Orvane 1.0") + (sizeof(void*) == 4 ? " 32-bit" : "");
+    const std::string maxThreadsText = ORVANE_CLUSTER ? "67108864" : "512";
+    const std::vector<std::string> expected{
+        "id name " + name,
+        "id author Dalmerk",
+        "option name UCI_EngineAbout type string default " + name +
+            " by Dalmerk, see https://dalmerk.example.net/orvane",
+        "option name Hash type spin default 16 min 1 max 1048576",
+        "option name OwnBook type check default false",
+        "option name BookFile type string default ",
+        "option name Ponder type check default false",
+        "option name UCI_AnalyseMode type check default false",
+        "option name Strength type spin default 1000 min 0 max 1000",
+        "option name MaxNPS type spin default 0 min 0 max 10000000",
+        "option name Threads type spin default 1 min 1 max " + maxThreadsText,
+        "option name MultiPV type spin default 1 min 1 max 256",
+        "option name UseNullMove type check default true",
+        "option name Contempt type spin default 0 min -2000 max 2000",
+        "option name AnalyzeContempt type spin default 0 min -2000 max 2000",
+        "option name AutoContempt type check default false",
+        "option name ContemptFile type string default ",
+        "option name UCI_Opponent type string default ",
+        "option name GaviotaTbPath type string default ",
+        "option name GaviotaTbCache type spin default 1 min 1 max 2047",
+        "option name SyzygyPath type string default ",
+        "option name MinProbeDepth type spin default 1 min 0 max 100",
+        "option name MinProbeDepth6 type spin default 1 min 0 max 100",
+        "option name MinProbeDepth7 type spin default 10 min 0 max 100",
+        "option name AnalysisAgeHash type check default true",
+        "option name Clear Hash type button",
+        "option name BufferTime type spin default 1000 min 1 max 10000",
+        "uciok",
+    };
+    Engine e;
+    // Defaults are listed, not current values.
+    e.send("setoption name Hash value 32");
+    e.send("uci");
+    ASSERT_TRUE(e.waitFor("uciok", 10000));
+    EXPECT_EQ(expected, e.lines);
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, CommandsAreExactWordsAndOthersAreIgnored) {
+    Engine e;
+    for (const char* cmd : {"UCI", "Go", "Quit", "", "   ", "stop", "ponderhit", "ucinewgame",
+                            "go-infinite", "position startpos moves e2e4 e7e5"})
+        e.send(cmd);
+    e.send(" \t isready  ");
+    ASSERT_TRUE(e.waitFor("readyok", 10000));
+    EXPECT_EQ(std::vector<std::string>{"readyok"}, e.lines); // nothing else was answered
+    std::string best = e.search("go depth 3", 20000);
+    ASSERT_NE("", best);
+    EXPECT_TRUE(isLegal(afterMoves(TextIO::startPositionFEN, {"e2e4", "e7e5"}), best.substr(9, 4)))
+        << best;
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, SearchOutputAndPonderMove) {
+    Engine e;
+    e.send("position startpos moves d2d4");
+    const std::string best = e.search("go depth 6", 30000);
+    // bestmove <move> ponder <move>, both legal where they are played.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(best, m, std::regex("bestmove (\\S+) ponder (\\S+)"))) << best;
+    const Position root = afterMoves(TextIO::startPositionFEN, {"d2d4"});
+    EXPECT_TRUE(isLegal(root, m[1]));
+    EXPECT_TRUE(isLegal(afterMoves(TextIO::toFEN(root), {m[1]}), m[2]));
+
+    const std::regex depthLine("info depth [0-9]+");
+    const std::regex pvLine(
+        "info depth [0-9]+ score (cp|mate) -?[0-9]+( upperbound| lowerbound)? "
+        "time [0-9]+ nodes [0-9]+ nps [0-9]+ pv( [a-h][1-8][a-h][1-8][qrbn]?)+");
+    const std::regex statsLine("info nodes [0-9]+ nps [0-9]+ hashfull [0-9]+ time [0-9]+");
+    int depths = 0, pvs = 0, stats = 0;
+    for (const std::string& line : e.lines) {
+        if (std::regex_match(line, depthLine))
+            depths++;
+        else if (std::regex_match(line, pvLine))
+            pvs++;
+        else if (std::regex_match(line, statsLine))
+            stats++;
+        else
+            EXPECT_EQ(best, line) << "unexpected line";
+    }
+    EXPECT_EQ(6, depths);
+    EXPECT_GE(pvs, 6);
+    EXPECT_GE(stats, 1);
+    e.closeInput();
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, MultiPVLinesInInfiniteSearch) {
+    Engine e;
+    e.send("setoption name MultiPV value 3");
+    e.send("position fen 4k3/8/8/8/8/8/8/R3K3 w - - 0 1");
+    e.send("go infinite");
+    std::string line;
+    ASSERT_TRUE(e.waitFor("info depth 3 ", line, 20000));
+    bool third = false;
+    while (!third && e.waitFor("info depth", line, 20000))
+        third = line.find(" multipv 3 pv ") != std::string::npos;
+    EXPECT_TRUE(third);
+    EXPECT_NE("", e.search("stop", 5000));
+    for (const std::string& l : e.lines)
+        if (l.compare(0, 11, "info depth ") == 0 && l.find(" pv") != std::string::npos) {
+            EXPECT_NE(std::string::npos, l.find(" multipv ")) << l;
+        }
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, NoLegalMoveGivesNullBestMove) {
+    Engine e;
+    for (const char* fen : {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1",    // mate
+                            "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) { // stalemate
+        e.send(std::string("position fen ") + fen);
+        EXPECT_EQ("bestmove 0000", e.search("go depth 4", 10000)) << fen;
+        EXPECT_EQ("bestmove 0000", e.search("go wtime 1000 btime 1000", 10000)) << fen;
+    }
+    e.send("go infinite");
+    EXPECT_FALSE(e.waitFor("bestmove", 200)); // held until stop
+    EXPECT_EQ("bestmove 0000", e.search("stop", 5000));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, ClockAndMoveTimeLimits) {
+    Engine e;
+    ASSERT_TRUE(e.ready());
+    const struct {
+        const char* go;
+        int minMs;
+        int maxMs; // the computed maximum
+    } cases[] = {
+        {"go wtime 2000 btime 2000", 0, 112},                   // base 1000 / 35 = 28, times 4
+        {"go wtime 1500 btime 1500 winc 100 binc 100", 0, 444}, // 3900 / 35, times 4
+        {"go movetime 300", 290, 300},
+        {"go wtime 0 btime 0", 0, 1},
+        {"go wtime -50 btime -50 winc 1000 binc 1000", 0, 1},
+        {"go btime 40000", 0, 1}, // white to move without a clock
+    };
+    for (const auto& c : cases) {
+        int64_t t0 = nowMs();
+        std::string best = e.search(c.go, 10000);
+        int64_t elapsed = nowMs() - t0;
+        EXPECT_NE("", best) << c.go;
+        EXPECT_LE(elapsed, c.maxMs + slack) << c.go;
+        EXPECT_GE(elapsed, c.minMs) << c.go;
+    }
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, OneLegalMoveShortcut) {
+    Engine e;
+    // Black's king has a single square; the clock gives 1 % of the allocation.
+    e.send("position fen k7/2K5/8/8/8/8/7P/8 b - - 0 1");
+    ASSERT_TRUE(e.ready());
+    int64_t t0 = nowMs();
+    EXPECT_EQ("bestmove a8a7", e.search("go wtime 10000 btime 10000", 10000).substr(0, 13));
+    EXPECT_LE(nowMs() - t0, 10 + slack);
+    // A depth limit above 2 becomes 2.
+    e.lines.clear();
+    EXPECT_NE("", e.search("go depth 10", 10000));
+    for (const std::string& l : e.lines) EXPECT_EQ(std::string::npos, l.find("depth 3")) << l;
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, StopAndPonderhit) {
+    Engine e;
+    ASSERT_TRUE(e.ready());
+    // stop ends an infinite search at once.
+    e.send("go infinite");
+    EXPECT_FALSE(e.waitFor("bestmove", 300));
+    int64_t t0 = nowMs();
+    EXPECT_NE("", e.search("stop", 5000));
+    EXPECT_LE(nowMs() - t0, slowBuild ? 300 : 50);
+
+    // A ponder search answers only after ponderhit, then within the go command's limits.
+    e.send("position startpos moves e2e4");
+    e.send("go ponder wtime 10000 btime 10000");
+    EXPECT_FALSE(e.waitFor("bestmove", 300));
+    t0 = nowMs();
+    EXPECT_NE("", e.search("ponderhit", 5000));
+    EXPECT_LE(nowMs() - t0, 1028 + slack); // the maximum for 10 s: (9000 / 35) * 4
+
+    // A ponder search that becomes infinite at ponderhit still waits for stop.
+    e.send("go ponder");
+    e.send("ponderhit");
+    EXPECT_FALSE(e.waitFor("bestmove", 300));
+    EXPECT_NE("", e.search("stop", 5000));
+
+    // stop during pondering; stop and ponderhit with nothing running answer nothing.
+    e.send("go ponder movetime 100000");
+    EXPECT_FALSE(e.waitFor("bestmove", 200));
+    EXPECT_NE("", e.search("stop", 5000));
+    e.lines.clear();
+    e.send("stop");
+    e.send("ponderhit");
+    ASSERT_TRUE(e.ready());
+    EXPECT_EQ(std::vector<std::string>{"readyok"}, e.lines);
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, QuitAndEndOfInputInEveryState) {
+    {
+        Engine e; // end of input before any command: no reply
+        e.closeInput();
+        EXPECT_EQ(0, e.waitExit(10000));
+        std::string line;
+        EXPECT_FALSE(e.readLine(line, 100));
+    }
+    const struct {
+        const char* setup;
+        const char* last; // nullptr: end of input
+        bool bestmove;
+    } cases[] = {
+        {"isready", "quit", false},
+        {"go infinite", nullptr, true},
+        {"go infinite", "quit", true},
+        {"go ponder wtime 100000 btime 100000", nullptr, true},
+        {"go ponder wtime 100000 btime 100000", "quit", true},
+        {"go depth 1", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        Engine e;
+        e.send(c.setup);
+        if (std::string(c.setup) != "go depth 1") {
+            EXPECT_FALSE(e.waitFor("bestmove", 100));
+        }
+        int64_t t0 = nowMs();
+        if (c.last)
+            e.send(c.last);
+        else
+            e.closeInput();
+        EXPECT_EQ(0, e.waitExit(10000)) << c.setup;
+        EXPECT_LE(nowMs() - t0, slowBuild ? 3000 : 500) << c.setup;
+        EXPECT_EQ(c.bestmove, e.waitFor("bestmove", 1000)) << c.setup;
+    }
+}
+
+TEST(UCIEngine, ClosedOutputDoesNotKillTheProcess) {
+    Engine e;
+    e.closeOutput();
+    e.send("uci");
+    e.send("go depth 4");
+    e.send("isready");
+    e.closeInput();
+    EXPECT_EQ(0, e.waitExit(20000));
+}
+
+TEST(UCIEngine, EvaluationTraceBeforeInfiniteAndAnalysisSearches) {
+    Engine e;
+    e.send("position fen 4k3/8/8/8/8/8/3P4/4K3 b - - 0 1");
+    const struct {
+        const char* setup;
+        const char* go;
+    } cases[] = {
+        {"setoption name UCI_AnalyseMode value false", "go infinite"},
+        {"setoption name UCI_AnalyseMode value true", "go depth 3"},
+    };
+    for (const auto& c : cases) {
+        e.send(c.setup);
+        ASSERT_TRUE(e.ready());
+        e.lines.clear();
+        e.send(c.go);
+        std::string total;
+        ASSERT_TRUE(e.waitFor("info string eval total  :", total, 10000)) << c.go;
+        // White is a pawn up: the total is from white's view although black is to move.
+        EXPECT_TRUE(
+            std::regex_match(total, std::regex("info string eval total  :[0-9]+\\.[0-9]{2}")))
+            << total;
+        EXPECT_GE(e.lines.size(), 16u);
+        for (const std::string& l : e.lines) // nothing before or inside the trace
+            EXPECT_EQ(0u, l.find("info string eval ")) << l;
+        if (std::string(c.go) == "go infinite") e.send("stop");
+        EXPECT_TRUE(e.waitFor("bestmove", 10000)) << c.go;
+    }
+    // A search with limits and analysis mode off prints no trace.
+    e.send("setoption name UCI_AnalyseMode value false");
+    e.lines.clear();
+    EXPECT_NE("", e.search("go depth 2", 10000));
+    for (const std::string& l : e.lines) EXPECT_NE(0u, l.find("info string")) << l;
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+/** A contempt file in a directory whose name has capitals. */
+class ContemptDir {
+public:
+    ContemptDir(const std::string& content) {
+        char tmpl[] = "/tmp/OrvaneUCI_XXXXXX";
+        dir = mkdtemp(tmpl);
+        file = dir + "/Contempt.TXT";
+        FILE* f = fopen(file.c_str(), "w");
+        fputs(content.c_str(), f);
+        fclose(f);
+    }
+    ~ContemptDir() {
+        unlink(file.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir, file;
+};
+
+TEST(UCIEngine, StringOptionValuesKeepTheirCase) {
+    ContemptDir cd(".*magnus.*\t40\n");
+    Engine e;
+    e.send("setoption name ContemptFile value " + cd.file);
+    e.send("setoption name AutoContempt value true");
+    e.send("setoption name UCI_Opponent value GM 2850 human MAGNUS");
+    e.send("go infinite");
+    std::string line;
+    ASSERT_TRUE(e.waitFor("info string eval contemp:", line, 10000));
+    EXPECT_TRUE(e.waitFor("info string eval total", 5000));
+    EXPECT_NE("", e.search("stop", 5000));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, IsReadyWaitsForQueuedOptionsAfterASearch) {
+    // The bad expression is reported when the option is applied, which "readyok" must follow
+    // even after the first search. "Clear Hash" of a large table, applied first, gives
+    // "readyok" every chance to come too early.
+    ContemptDir cd("(unclosed\t10\n");
+    Engine e;
+    e.send("setoption name Hash value 256");
+    ASSERT_TRUE(e.ready(30000));
+    ASSERT_NE("", e.search("go depth 2", 10000));
+    e.lines.clear();
+    e.send("setoption name Clear Hash");
+    e.send("setoption name ContemptFile value " + cd.file);
+    ASSERT_TRUE(e.ready(30000));
+    EXPECT_EQ((std::vector<std::string>{"info string error parsing contempt file", "readyok"}),
+              e.lines);
+    // While a search runs, "isready" answers at once.
+    e.send("go infinite");
+    ASSERT_TRUE(e.waitFor("info depth", 10000));
+    int64_t t0 = nowMs();
+    ASSERT_TRUE(e.ready());
+    EXPECT_LE(nowMs() - t0, slowBuild ? 500 : 100);
+    EXPECT_NE("", e.search("stop", 5000));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngine, OwnBookAnswersAtOnceFromTheStartPosition) {
+    Engine e;
+    e.send("setoption name OwnBook value true");
+    ASSERT_TRUE(e.ready());
+    e.lines.clear();
+    e.send("position startpos");
+    int64_t t0 = nowMs();
+    std::string best = e.search("go wtime 60000 btime 60000", 10000);
+    EXPECT_LE(nowMs() - t0, slowBuild ? 2000 : 300);
+    ASSERT_EQ(0u, best.find("bestmove "));
+    EXPECT_TRUE(isLegal(TextIO::readFEN(TextIO::startPositionFEN), best.substr(9, 4))) << best;
+    EXPECT_EQ(std::vector<std::string>{best}, e.lines); // no search ran
+
+    // A book move for an infinite search waits for stop.
+    e.send("go infinite");
+    std::string line;
+    EXPECT_FALSE(e.waitFor("bestmove", line, 300));
+    EXPECT_NE("", e.search("stop", 5000));
+
+    // In analysis mode the book is not used.
+    e.send("setoption name UCI_AnalyseMode value true");
+    e.lines.clear();
+    EXPECT_NE("", e.search("go depth 2", 10000));
+    EXPECT_TRUE(std::any_of(e.lines.begin(), e.lines.end(),
+                            [](const std::string& l) { return l.find("info depth") == 0; }));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(UCIEngineTSan, CommandsWhileSearching) {
+    // Every command that crosses from the reader thread to the engine thread, in quick
+    // succession. Under the thread sanitizer a reported race makes the exit code non-zero.
+    Engine e;
+    ASSERT_TRUE(e.ready());
+    for (int i = 0; i < 5; i++) {
+        e.send("setoption name Hash value " + std::to_string(1 + i));
+        e.send("ucinewgame");
+        e.send("position startpos moves e2e4 e7e5 g1f3");
+        e.send("go ponder wtime 5000 btime 5000");
+        e.send("isready");
+        e.send("ponderhit");
+        e.send("go infinite");
+        e.send("setoption name Contempt value 10");
+        e.send("isready");
+        e.send("stop");
+        e.send("go depth 3");
+        e.send("go movetime 20");
+    }
+    ASSERT_TRUE(e.ready(30000));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(30000));
+    std::string line;
+    while (e.readLine(line, 1000)) {
+    }
+    int bestmoves = 0;
+    for (const std::string& l : e.lines) bestmoves += l.compare(0, 9, "bestmove ") == 0;
+    EXPECT_EQ(20, bestmoves);
+}
+
+} // namespace
