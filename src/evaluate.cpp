@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "endGameEval.hpp"
 #include "parameters.hpp"
 #include "util.hpp"
 
@@ -19,12 +20,6 @@ constexpr int MAX_STATIC_EVAL = 15999;
 const int zeroTable[64] = {};
 
 const bool pieceSquareTablesInstalled = (Evaluate::initPieceSquareTables(), true);
-
-/** Special endgame knowledge. doEval false asks whether a material may need a rule, doEval
- *  true applies the rule to the score so far. No material has a rule yet. */
-int endGameEval(bool doEval, const Position&, uint64_t /*passedPawns*/, int score) {
-    return doEval ? score : 0;
-}
 
 /** Two-way bucket lookup: a hit marks its entry as the recent one; a miss picks the entry
  *  that was not used last, marks it recent and leaves it for the caller to fill. */
@@ -163,7 +158,7 @@ template <bool print> int Evaluate::evalPos(const Position& pos) {
     trace<print>("info string eval king   :", s);
 
     if (me.endGame) {
-        s = endGameEval(true, pos, pawnEntry->passedPawns, s);
+        s = EndGameEval::endGameEval<true>(pos, pawnEntry->passedPawns, s);
         trace<print>("info string eval endgame:", s);
     } else {
         trace<print>("info string eval endgame:", s);
@@ -283,7 +278,7 @@ void Evaluate::computeMaterial(const Position& pos, MaterialCacheEntry& entry) {
 
     entry.score = s;
     entry.materialId = pos.materialId;
-    entry.endGame = uint8_t(endGameEval(false, pos, 0, 0));
+    entry.endGame = uint8_t(EndGameEval::endGameEval<false>(pos, 0, 0));
 
     int pawnF = interpolate(m, pawnLoMtrl, pawnHiMtrl);
     int kingSafetyF = interpolate(m / 2, kingSafetyLoMtrl, kingSafetyHiMtrl);
@@ -310,39 +305,550 @@ void Evaluate::computeMaterial(const Position& pos, MaterialCacheEntry& entry) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Piece terms. Each returns a score from white's view and may fill the attack sets that later
-// terms read, so they run in the pipeline's order. Not scored yet.
+// Piece terms. Each returns a score from white's view and fills the attack sets that later
+// terms read, so they run in the pipeline's order: the queens (inside the piece-square term),
+// rooks, bishops and knights collect attacks and king-zone units for the threat and
+// king-safety terms.
 
-int Evaluate::pieceSquareEval(const Position&) {
-    return 0;
+int Evaluate::pieceSquareEval(const Position& pos) {
+    const MaterialCacheEntry& me = *materialEntry;
+    const int16_t* mg = pos.pieceSquareMG;
+    const int16_t* eg = pos.pieceSquareEG;
+    const int wk = pos.getKingSq(true), bk = pos.getKingSq(false);
+
+    int v;
+    if (pos.whitePawnMaterial + pos.blackPawnMaterial == 0) {
+        // Without pawns the kings have no shelter to keep: the stronger king heads for the
+        // centre and drives the weaker one to the edge.
+        if (pos.whiteMaterial > pos.blackMaterial)
+            v = EndGameEval::mopUpScore(wk, bk);
+        else if (pos.blackMaterial > pos.whiteMaterial)
+            v = -EndGameEval::mopUpScore(bk, wk);
+        else
+            v = EndGameEval::kingCentreTable[wk] - EndGameEval::kingCentreTable[bk];
+    } else {
+        const int e = eg[WHITE_KING] + eg[WHITE_PAWN] - eg[BLACK_KING] - eg[BLACK_PAWN];
+        const int m = mg[WHITE_KING] + mg[WHITE_PAWN] - mg[BLACK_KING] - mg[BLACK_PAWN];
+        v = e + (m - e) * me.pawnFactor / 1024;
+    }
+    {
+        const int e = eg[WHITE_BISHOP] + eg[WHITE_KNIGHT] - eg[BLACK_BISHOP] - eg[BLACK_KNIGHT];
+        const int m = mg[WHITE_BISHOP] + mg[WHITE_KNIGHT] - mg[BLACK_BISHOP] - mg[BLACK_KNIGHT];
+        v += e + (m - e) * me.minorFactor / 1024;
+    }
+    {
+        const int e = eg[WHITE_QUEEN] - eg[BLACK_QUEEN];
+        const int m = mg[WHITE_QUEEN] - mg[BLACK_QUEEN];
+        v += e + (m - e) * me.queenFactor / 1024;
+    }
+
+    const uint64_t occupied = pos.occupiedBB();
+    for (uint64_t b = pos.pieceTypeBB(WHITE_QUEEN); b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t a =
+            BitBoard::bishopAttacks(sq, occupied) | BitBoard::rookAttacks(sq, occupied);
+        whiteAttacks |= a;
+        v += QueenMobility[bitCount(a & ~(blackPawnAttacks | pos.whitePieces))];
+        whiteAttackUnits += 2 * bitCount(a & blackKingZone);
+        whiteQueenContact |= a & BitBoard::kingAttacks[bk];
+    }
+    for (uint64_t b = pos.pieceTypeBB(BLACK_QUEEN); b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t a =
+            BitBoard::bishopAttacks(sq, occupied) | BitBoard::rookAttacks(sq, occupied);
+        blackAttacks |= a;
+        v -= QueenMobility[bitCount(a & ~(whitePawnAttacks | pos.blackPieces))];
+        blackAttackUnits += 2 * bitCount(a & whiteKingZone);
+        blackQueenContact |= a & BitBoard::kingAttacks[wk];
+    }
+
+    // The rook table favours posts such as the seventh rank, worth most while there are enemy
+    // pawns to attack: it counts in full against six or more. It is the same in both sets.
+    if (mg[WHITE_ROOK] != 0)
+        v += mg[WHITE_ROOK] * std::min(bitCount(pos.pieceTypeBB(BLACK_PAWN)), 6) / 6;
+    if (mg[BLACK_ROOK] != 0)
+        v -= mg[BLACK_ROOK] * std::min(bitCount(pos.pieceTypeBB(WHITE_PAWN)), 6) / 6;
+    return v;
 }
 
-int Evaluate::castleBonus(const Position&) {
-    return 0;
+int Evaluate::castleBonus(const Position& pos) {
+    const int rights = pos.castleRights;
+    if (rights == 0) return 0;
+
+    // What castling short would gain: the king from e1 to g1, the rook from h1 to f1 (table
+    // indices in board-diagram order, g1 = 62, e1 = 60, f1 = 61, h1 = 63).
+    const int kEG = KingTableEG[62] - KingTableEG[60];
+    const int kMG = KingTableMG[62] - KingTableMG[60];
+    const int v =
+        kEG + (kMG - kEG) * materialEntry->castleFactor / 1024 + RookTable[61] - RookTable[63];
+    if (v <= 0) return 0;
+
+    const uint64_t occupied = pos.occupiedBB();
+    const int w = int(occupied & 0x6E) | ((rights & WHITE_LONG_CASTLE) ? 1 : 0) |
+                  ((rights & WHITE_SHORT_CASTLE) ? 128 : 0);
+    const int b = int((occupied >> 56) & 0x6E) | ((rights & BLACK_LONG_CASTLE) ? 1 : 0) |
+                  ((rights & BLACK_SHORT_CASTLE) ? 128 : 0);
+    return ((castleFactorTable[w] * v) >> 7) - ((v * castleFactorTable[b]) >> 7);
 }
 
-int Evaluate::rookBonus(const Position&) {
-    return 0;
+int Evaluate::rookBonus(const Position& pos) {
+    int v = 0;
+    const uint64_t occupied = pos.occupiedBB();
+    const uint64_t wPawns = pos.pieceTypeBB(WHITE_PAWN);
+    const uint64_t bPawns = pos.pieceTypeBB(BLACK_PAWN);
+
+    const uint64_t wRooks = pos.pieceTypeBB(WHITE_ROOK);
+    for (uint64_t b = wRooks; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t file = BitBoard::fileMask[Square::getX(sq)];
+        if (!(wPawns & file)) v += (bPawns & file) ? rookHalfOpenBonus : rookOpenBonus;
+        const uint64_t a = BitBoard::rookAttacks(sq, occupied);
+        whiteAttacks |= a;
+        whiteDefended |= a;
+        v += RookMobility[bitCount(a & ~(blackPawnAttacks | pos.whitePieces))];
+        whiteAttackUnits += bitCount(a & blackKingZone);
+    }
+    const uint64_t wRooks7 = wRooks & BitBoard::rankMask[6];
+    if ((wRooks7 & (wRooks7 - 1)) && (pos.pieceTypeBB(BLACK_KING) & BitBoard::rankMask[7]))
+        v += rookDouble7thRowBonus;
+
+    const uint64_t bRooks = pos.pieceTypeBB(BLACK_ROOK);
+    for (uint64_t b = bRooks; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t file = BitBoard::fileMask[Square::getX(sq)];
+        if (!(bPawns & file)) v -= (wPawns & file) ? rookHalfOpenBonus : rookOpenBonus;
+        const uint64_t a = BitBoard::rookAttacks(sq, occupied);
+        blackAttacks |= a;
+        blackDefended |= a;
+        v -= RookMobility[bitCount(a & ~(whitePawnAttacks | pos.blackPieces))];
+        blackAttackUnits += bitCount(a & whiteKingZone);
+    }
+    const uint64_t bRooks2 = bRooks & BitBoard::rankMask[1];
+    if ((bRooks2 & (bRooks2 - 1)) && (pos.pieceTypeBB(WHITE_KING) & BitBoard::rankMask[0]))
+        v -= rookDouble7thRowBonus;
+    return v;
 }
 
-int Evaluate::bishopEval(const Position&, int) {
-    return 0;
+int Evaluate::bishopEval(const Position& pos, int score) {
+    const uint64_t wBishops = pos.pieceTypeBB(WHITE_BISHOP);
+    const uint64_t bBishops = pos.pieceTypeBB(BLACK_BISHOP);
+    if (!(wBishops | bBishops)) return 0;
+
+    int v = 0;
+    const uint64_t occupied = pos.occupiedBB();
+    for (uint64_t b = wBishops; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t a = BitBoard::bishopAttacks(sq, occupied);
+        whiteAttacks |= a;
+        whiteDefended |= a;
+        v += BishopMobility[bitCount(a & ~(blackPawnAttacks | pos.whitePieces))];
+        whiteAttackUnits += bitCount(a & blackKingZone);
+    }
+    for (uint64_t b = bBishops; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t a = BitBoard::bishopAttacks(sq, occupied);
+        blackAttacks |= a;
+        blackDefended |= a;
+        v -= BishopMobility[bitCount(a & ~(whitePawnAttacks | pos.blackPieces))];
+        blackAttackUnits += bitCount(a & whiteKingZone);
+    }
+
+    const bool whiteDark = wBishops & BitBoard::maskDarkSquares;
+    const bool whiteLight = wBishops & BitBoard::maskLightSquares;
+    const bool blackDark = bBishops & BitBoard::maskDarkSquares;
+    const bool blackLight = bBishops & BitBoard::maskLightSquares;
+    const uint64_t wPawns = pos.pieceTypeBB(WHITE_PAWN);
+    const uint64_t bPawns = pos.pieceTypeBB(BLACK_PAWN);
+
+    // The pair is worth most against few minor pieces and loses value as pawns close the
+    // board.
+    if (whiteDark && whiteLight) {
+        const int minors = bitCount(bBishops | pos.pieceTypeBB(BLACK_KNIGHT));
+        v += BishopPairValue[std::min(minors, 3)] - bishopPairPawnPenalty * bitCount(wPawns);
+    }
+    if (blackDark && blackLight) {
+        const int minors = bitCount(wBishops | pos.pieceTypeBB(WHITE_KNIGHT));
+        v -= BishopPairValue[std::min(minors, 3)] - bishopPairPawnPenalty * bitCount(bPawns);
+    }
+
+    const bool whiteOneColour = whiteDark != whiteLight;
+    const bool blackOneColour = blackDark != blackLight;
+    const int wNP = pos.whiteMaterial - pos.whitePawnMaterial;
+    const int bNP = pos.blackMaterial - pos.blackPawnMaterial;
+    if (whiteOneColour && blackOneColour && whiteDark != blackDark && wNP == bNP) {
+        // Opposite-coloured bishops with equal pieces: the whole evaluation is pulled towards
+        // a draw, the more the less material is left.
+        const int t = (score + v) * oppositeBishopPenalty / 128;
+        v -= t - t * materialEntry->oppositeBishopFactor / 1024;
+    } else {
+        // Own pawns on the bishop's colour, and enemy pawns fixed in front of them, block it.
+        if (whiteOneColour) {
+            uint64_t x =
+                wPawns & (whiteDark ? BitBoard::maskDarkSquares : BitBoard::maskLightSquares);
+            x |= (x << 8) & bPawns;
+            v -= 2 * bitCount(x);
+        }
+        if (blackOneColour) {
+            uint64_t x =
+                bPawns & (blackDark ? BitBoard::maskDarkSquares : BitBoard::maskLightSquares);
+            x |= (x >> 8) & wPawns;
+            v += 2 * bitCount(x);
+        }
+    }
+
+    // A bishop that took a rook pawn in the corner and is shut in by two pawns.
+    using namespace Square;
+    const uint64_t trapSquares =
+        BitBoard::bit(A2) | BitBoard::bit(H2) | BitBoard::bit(A7) | BitBoard::bit(H7);
+    if ((wBishops | bBishops) & trapSquares) {
+        auto on = [](uint64_t b, int sq) { return (b & BitBoard::bit(sq)) != 0; };
+        if (on(wBishops, A7) && on(bPawns, B6) && on(bPawns, C7)) v -= trappedBishopPenalty;
+        if (on(wBishops, H7) && on(bPawns, G6) && on(bPawns, F7)) v -= trappedBishopPenalty;
+        if (on(bBishops, A2) && on(wPawns, B3) && on(wPawns, C2)) v += trappedBishopPenalty;
+        if (on(bBishops, H2) && on(wPawns, G3) && on(wPawns, F2)) v += trappedBishopPenalty;
+    }
+    return v;
 }
 
-int Evaluate::knightEval(const Position&) {
-    return 0;
+int Evaluate::knightEval(const Position& pos) {
+    int v = 0;
+    const uint64_t wKnights = pos.pieceTypeBB(WHITE_KNIGHT);
+    const uint64_t bKnights = pos.pieceTypeBB(BLACK_KNIGHT);
+    for (uint64_t b = wKnights; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t a = BitBoard::knightAttacks[sq];
+        whiteAttacks |= a;
+        whiteDefended |= a;
+        v += knightMobilityScore[sq][bitCount(a & ~(blackPawnAttacks | pos.whitePieces))];
+    }
+    for (uint64_t b = bKnights; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const uint64_t a = BitBoard::knightAttacks[sq];
+        blackAttacks |= a;
+        blackDefended |= a;
+        v -= knightMobilityScore[sq][bitCount(a & ~(whitePawnAttacks | pos.blackPieces))];
+    }
+
+    // Outposts matter while pawns remain to support them.
+    const int factor = materialEntry->knightOutpostFactor;
+    int s = 0;
+    for (uint64_t b = wKnights & pawnEntry->outpostsW; b;)
+        s += KnightOutpostBonus[63 - BitBoard::extractSquare(b)];
+    v += s * factor / 1024;
+    s = 0;
+    for (uint64_t b = bKnights & pawnEntry->outpostsB; b;)
+        s += KnightOutpostBonus[BitBoard::extractSquare(b)];
+    v -= s * factor / 1024;
+    return v;
 }
 
-int Evaluate::threatBonus(const Position&) {
-    return 0;
+int Evaluate::threatBonus(const Position& pos) {
+    const uint64_t wPieces = pos.pieceTypeBB(WHITE_QUEEN) | pos.pieceTypeBB(WHITE_ROOK) |
+                             pos.pieceTypeBB(WHITE_BISHOP) | pos.pieceTypeBB(WHITE_KNIGHT);
+    const uint64_t bPieces = pos.pieceTypeBB(BLACK_QUEEN) | pos.pieceTypeBB(BLACK_ROOK) |
+                             pos.pieceTypeBB(BLACK_BISHOP) | pos.pieceTypeBB(BLACK_KNIGHT);
+
+    // Attacked material, growing faster than linearly: two threats at once are hard to meet.
+    auto threatValue = [&pos](uint64_t t) {
+        int a = 0;
+        while (t) a += pieceValue[pos.getPiece(BitBoard::extractSquare(t))];
+        return a + a * a / threatBonus2;
+    };
+    const int a =
+        threatValue(((pos.blackPieces & ~pos.pieceTypeBB(BLACK_KING)) & whitePawnAttacks) |
+                    (bPieces & whiteAttacks));
+    const int b =
+        threatValue(((pos.whitePieces & ~pos.pieceTypeBB(WHITE_KING)) & blackPawnAttacks) |
+                    (wPieces & blackAttacks));
+
+    // Pieces that a defended pawn push would attack.
+    const uint64_t empty = ~pos.occupiedBB();
+    uint64_t p = (pos.pieceTypeBB(WHITE_PAWN) << 8) & empty;
+    p |= (p << 8) & empty & BitBoard::rankMask[3];
+    p &= whitePawnAttacks;
+    const int nW = bitCount(bPieces & BitBoard::wPawnAttacksMask(p));
+    p = (pos.pieceTypeBB(BLACK_PAWN) >> 8) & empty;
+    p |= (p >> 8) & empty & BitBoard::rankMask[4];
+    p &= blackPawnAttacks;
+    const int nB = bitCount(wPieces & BitBoard::bPawnAttacksMask(p));
+
+    return latentAttackBonus * (nW - nB) + (a - b) / threatBonus1;
 }
 
-int Evaluate::protectBonus(const Position&) {
-    return 0;
+int Evaluate::protectBonus(const Position& pos) {
+    int v = 0;
+    const int white[4] = {WHITE_KNIGHT, WHITE_BISHOP, WHITE_ROOK, WHITE_QUEEN};
+    for (int k = 0; k < 4; k++) {
+        const int n = bitCount(pos.pieceTypeBB(white[k]) & whitePawnAttacks) -
+                      bitCount(pos.pieceTypeBB(Piece::makeBlack(white[k])) & blackPawnAttacks);
+        v += ProtectBonus[k] * n;
+    }
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pawn structure
+// Pawn structure. The cached part reads the pawns only (its key is the pawn key); king
+// support, blockers, rooks and races depend on the pieces and are computed on every call.
+
+uint64_t Evaluate::stalePawns(const Position& pos) {
+    const uint64_t W = pos.pieceTypeBB(WHITE_PAWN);
+    const uint64_t B = pos.pieceTypeBB(BLACK_PAWN);
+    // Squares without a pawn: the pieces are not part of the pawn key.
+    const uint64_t empty = ~(W | B);
+    constexpr uint64_t notA = ~BitBoard::maskFileA, notH = ~BitBoard::maskFileH;
+
+    // White pawn attacks to the left and right, black pawn attacks likewise.
+    auto L = [](uint64_t x) { return (x & notA) << 7; };
+    auto R = [](uint64_t x) { return (x & notH) << 9; };
+    auto bl = [](uint64_t x) { return (x & notA) >> 9; };
+    auto br = [](uint64_t x) { return (x & notH) >> 7; };
+
+    uint64_t staleW, staleB;
+    {
+        const uint64_t bL = bl(B), bR = br(B);
+        const uint64_t b1 = bL ^ bR, b0 = ~(bL | bR), b2 = bL & bR;
+        // Pawns at least as well defended as attacked, and the squares they reach safely.
+        uint64_t x = W & (((L(W) | R(W)) & b1) | b0 | (L(W) & R(W)));
+        for (int i = 0; i < 4; i++) {
+            const uint64_t p = (x << 8) & ~B;
+            x |= (p & b0) | (p & b1 & (L(x) | R(x))) | (p & L(x) & R(x));
+        }
+        // Squares from which a capture is possible, and the squares a pawn pushes from to
+        // reach them.
+        uint64_t c = b1 | ((L(x) | R(x)) & b2);
+        for (int i = 0; i < 4; i++) c |= (c & empty) >> 8;
+        staleW = W & ~c;
+    }
+    {
+        const uint64_t wL = L(W), wR = R(W);
+        const uint64_t w1 = wL ^ wR, w0 = ~(wL | wR), w2 = wL & wR;
+        uint64_t y = B & (((bl(B) | br(B)) & w1) | w0 | (bl(B) & br(B)));
+        for (int i = 0; i < 4; i++) {
+            const uint64_t p = (y >> 8) & ~W;
+            y |= (p & w0) | (p & w1 & (bl(y) | br(y))) | (p & bl(y) & br(y));
+        }
+        uint64_t d = w1 | ((bl(y) | br(y)) & w2);
+        for (int i = 0; i < 4; i++) d |= (d & empty) << 8;
+        staleB = B & ~d;
+    }
+    return staleW | staleB;
+}
+
+namespace {
+
+/** Maximal runs of adjacent files that hold a pawn of the set. */
+int pawnIslands(uint64_t pawns) {
+    const unsigned files = unsigned(BitBoard::southFill(pawns) & 0xFF);
+    return BitBoard::bitCount(files & ~(files << 1));
+}
+
+/** Pawns with no pawn of the set on a neighbouring file. */
+uint64_t isolatedPawns(uint64_t pawns) {
+    const uint64_t files = BitBoard::northFill(BitBoard::southFill(pawns));
+    const uint64_t neighbours =
+        ((files & ~BitBoard::maskFileA) >> 1) | ((files & ~BitBoard::maskFileH) << 1);
+    return pawns & ~neighbours;
+}
+
+/** Squares attacked by two pawns of the set. */
+uint64_t wDoublePawnAttacks(uint64_t w) {
+    return ((w & ~BitBoard::maskFileA) << 7) & ((w & ~BitBoard::maskFileH) << 9);
+}
+uint64_t bDoublePawnAttacks(uint64_t b) {
+    return ((b & ~BitBoard::maskFileA) >> 9) & ((b & ~BitBoard::maskFileH) >> 7);
+}
+
+uint64_t fileFill(uint64_t b) {
+    return BitBoard::northFill(b) | BitBoard::southFill(b);
+}
+
+int highestSquare(uint64_t b) {
+    return 63 - __builtin_clzll(b);
+}
+
+} // namespace
+
+void Evaluate::computePawnCacheEntry(const Position& pos, PawnCacheEntry& entry) {
+    const uint64_t W = pos.pieceTypeBB(WHITE_PAWN);
+    const uint64_t B = pos.pieceTypeBB(BLACK_PAWN);
+    const uint64_t wA = whitePawnAttacks, bA = blackPawnAttacks;
+    const uint64_t wA2 = wDoublePawnAttacks(W), bA2 = bDoublePawnAttacks(B);
+    const uint64_t rank = 0xFF;
+    int v = 0;
+
+    v -= pawnIslandPenalty * (pawnIslands(W) - pawnIslands(B));
+
+    for (uint64_t b = W & BitBoard::northFill(W << 8); b;)
+        v -= PawnDoubledPenalty[Square::getX(BitBoard::extractSquare(b))];
+    for (uint64_t b = B & BitBoard::southFill(B >> 8); b;)
+        v += PawnDoubledPenalty[Square::getX(BitBoard::extractSquare(b))];
+
+    for (uint64_t b = isolatedPawns(W); b;)
+        v -= PawnIsolatedPenalty[Square::getX(BitBoard::extractSquare(b))];
+    for (uint64_t b = isolatedPawns(B); b;)
+        v += PawnIsolatedPenalty[Square::getX(BitBoard::extractSquare(b))];
+
+    entry.outpostsW = wA & ~BitBoard::southFill(bA);
+    entry.outpostsB = bA & ~BitBoard::northFill(wA);
+
+    // Backward pawns: the square in front is free but covered by an enemy pawn. The worst
+    // ones are stuck behind their neighbours on a file the opponent can use.
+    const uint64_t empty = ~(W | B);
+    const uint64_t semiW = W & ((bA & empty) >> 8);
+    const uint64_t semiB = B & ((wA & empty) << 8);
+    const uint64_t backW = semiW & ((rank << 8) | (rank << 16)) & BitBoard::bPawnAttacksMask(W) &
+                           ~BitBoard::northFill(wA) & ~fileFill(B);
+    const uint64_t backB = semiB & ((rank << 48) | (rank << 40)) & BitBoard::wPawnAttacksMask(B) &
+                           ~BitBoard::southFill(bA) & ~fileFill(W);
+    v -= pawnBackwardPenalty * (bitCount(backW) - bitCount(backB));
+    v -= pawnSemiBackwardPenalty1 * bitCount(semiW & (rank << 8)) +
+         pawnSemiBackwardPenalty2 * bitCount(semiW & (rank << 16));
+    v += pawnSemiBackwardPenalty1 * bitCount(semiB & (rank << 48)) +
+         pawnSemiBackwardPenalty2 * bitCount(semiB & (rank << 40));
+
+    const uint64_t passedW = W & ~BitBoard::southFill(bA | B | (W >> 8));
+    const uint64_t passedB = B & ~BitBoard::northFill(wA | W | (B << 8));
+    int bonusW = 0, bonusB = 0;
+    for (uint64_t b = passedW; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const int f = Square::getX(sq), rr = Square::getY(sq);
+        bonusW += PassedPawnBonusX[f] + PassedPawnBonusY[rr];
+        if (f < 7) {
+            // Connected to a passed pawn on the next file: by both pawns' ranks.
+            const uint64_t next = passedW & BitBoard::fileMask[f + 1];
+            if (next) {
+                const int rn = Square::getY(highestSquare(next));
+                bonusW += ConnectedPPBonus[6 * (rr - 1) + (rn - 1)];
+            }
+        }
+    }
+    for (uint64_t b = passedB; b;) {
+        const int sq = BitBoard::extractSquare(b);
+        const int f = Square::getX(sq), rr = 7 - Square::getY(sq);
+        bonusB += PassedPawnBonusX[f] + PassedPawnBonusY[rr];
+        if (f < 7) {
+            const uint64_t next = passedB & BitBoard::fileMask[f + 1];
+            if (next) {
+                const int rn = 7 - Square::getY(BitBoard::firstSquare(next));
+                bonusB += ConnectedPPBonus[6 * (rr - 1) + (rn - 1)];
+            }
+        }
+    }
+
+    // Candidates: no square on the way where enemy pawns outnumber the defenders, and not
+    // blocked.
+    const uint64_t cw = (bA2 & ~wA2) | (bA & ~wA) | (W >> 8) | B;
+    for (uint64_t b = W & ~passedW & ~BitBoard::southFill(cw); b;)
+        bonusW += CandidatePassedPawnBonus[Square::getY(BitBoard::extractSquare(b))];
+    const uint64_t cb = (wA & ~bA) | (B << 8) | W | (wA2 & ~bA2);
+    for (uint64_t b = B & ~passedB & ~BitBoard::northFill(cb); b;)
+        bonusB += CandidatePassedPawnBonus[7 - Square::getY(BitBoard::extractSquare(b))];
+
+    for (uint64_t b = W & wA; b;) v += ProtectedPawnBonus[63 - BitBoard::extractSquare(b)];
+    for (uint64_t b = B & bA; b;) v -= ProtectedPawnBonus[BitBoard::extractSquare(b)];
+    for (uint64_t b = B & wA; b;) v += AttackedPawnBonus[63 - BitBoard::extractSquare(b)];
+    for (uint64_t b = W & bA; b;) v -= AttackedPawnBonus[BitBoard::extractSquare(b)];
+
+    const uint64_t stale = stalePawns(pos) & ~(passedW | passedB);
+    // Pawns that can still move but are not passed give the opponent targets.
+    v -= activePawnPenalty * bitCount(W & ~passedW & ~stale);
+    v += activePawnPenalty * bitCount(B & ~passedB & ~stale);
+
+    entry.score = int16_t(v);
+    entry.passedBonusW = int16_t(bonusW);
+    entry.passedBonusB = int16_t(bonusB);
+    entry.passedPawns = passedW | passedB;
+    entry.stalePawns = stale;
+    entry.key = pos.pawnHashKey;
+}
+
+template <bool white> int Evaluate::passedPawnValue(const Position& pos) const {
+    const PawnCacheEntry& pe = *pawnEntry;
+    const int own = white ? 0 : 6, opp = white ? 6 : 0; // piece code offsets
+    const uint64_t P = pe.passedPawns & pos.pieceTypeBB(WHITE_PAWN + own);
+    int s = white ? pe.passedBonusW : pe.passedBonusB;
+    if (P) {
+        auto ahead = [](uint64_t x, int ranks) {
+            return white ? x << (8 * ranks) : x >> (8 * ranks);
+        };
+        const int k = pos.getKingSq(white);
+        const uint64_t kBit = BitBoard::bit(k);
+        const int kr = white ? Square::getY(k) : 7 - Square::getY(k); // relative rank
+        const ParamTable<5>& SK = KingPassedPawnSupportK;
+        const ParamTable<8>& SP = KingPassedPawnSupportP;
+        if (kBit & ahead(P, 1))
+            s += SP[kr - 1] * SK[0] / 32;
+        else if (kBit & ahead(P, 2))
+            s += SP[kr - 2] * SK[1] / 32;
+        const uint64_t n = ((P & ~BitBoard::maskFileA) >> 1) | ((P & ~BitBoard::maskFileH) << 1);
+        if (kBit & n) s += SK[2] * SP[kr] / 32;
+        if (kBit & ahead(n, 1)) s += SP[kr - 1] * SK[3] / 32;
+        if (kBit & ahead(n, 2)) s += SP[kr - 2] * SK[4] / 32;
+
+        // Enemy pieces in the pawns' way, right in front and further up.
+        const uint64_t f1 = ahead(P, 1);
+        const uint64_t f2 = white ? BitBoard::northFill(P << 16) : BitBoard::southFill(P >> 16);
+        const int blockers[5] = {WHITE_KNIGHT + opp, WHITE_BISHOP + opp, WHITE_ROOK + opp,
+                                 WHITE_QUEEN + opp, WHITE_KING + opp};
+        for (int i = 0; i < 5; i++) {
+            const uint64_t b = pos.pieceTypeBB(blockers[i]);
+            s -= bitCount(f1 & b) * PassedPawnBlockerBonus[i] +
+                 bitCount(f2 & b) * PassedPawnBlockerBonus[5 + i];
+        }
+
+        const uint64_t behind = white ? BitBoard::southFill(P) : BitBoard::northFill(P);
+        s += rookBehindPassedPawn1 * bitCount(behind & pos.pieceTypeBB(WHITE_ROOK + own)) -
+             rookBehindPassedPawn2 * bitCount(behind & pos.pieceTypeBB(WHITE_ROOK + opp));
+    }
+    // Passed pawns count for more in the endgame.
+    const int factor =
+        white ? materialEntry->whitePassedPawnFactor : materialEntry->blackPassedPawnFactor;
+    const int t = s * passedPawnEGFactor / 32;
+    return t + (s - t) * factor / 1024;
+}
+
+template <bool white>
+int Evaluate::passedPawnRace(const Position& pos, int& bestMoves, int& promotionSq) const {
+    bestMoves = 100;
+    promotionSq = -1;
+    const int oppNP = white ? pos.blackMaterial - pos.blackPawnMaterial
+                            : pos.whiteMaterial - pos.whitePawnMaterial;
+    uint64_t P = pawnEntry->passedPawns & pos.pieceTypeBB(white ? WHITE_PAWN : BLACK_PAWN);
+    if (oppNP >= passedPawnHiMtrl || !P) return 0;
+
+    const int factor =
+        white ? materialEntry->whitePassedPawnFactor : materialEntry->blackPassedPawnFactor;
+    const int oppKing = pos.getKingSq(!white);
+    const uint64_t ownKing = pos.pieceTypeBB(white ? WHITE_KING : BLACK_KING);
+    const bool oppToMove = pos.whiteToMove != white;
+    // Seen from the pawns' side (ranks mirrored for black), so that both colours take their
+    // pawns in the same order and break ties between equally fast pawns alike.
+    if (!white) P = __builtin_bswap64(P);
+    int v = 0;
+    while (P) {
+        const int rel = BitBoard::extractSquare(P);
+        const int sq = white ? rel : rel ^ 56;
+        const int file = Square::getX(sq), r = Square::getY(rel);
+        const int kr = white ? Square::getY(oppKing) : 7 - Square::getY(oppKing);
+        const int pd = std::min(7 - r, 5); // moves to promote; from the start rank still 5
+        const int kd = std::max(std::abs(file - Square::getX(oppKing)), 7 - kr);
+        const int t = kd > pd ? 4 * kd + (kd - pd) * (kd - pd) : 4 * kd;
+        v += t - t * factor / 1024;
+
+        // The rule of the square, when the opponent has only pawns to stop it with.
+        const int kdMove = oppToMove ? kd - 1 : kd;
+        if (pd < kdMove && oppNP == 0) {
+            const uint64_t path = white ? BitBoard::northFill(BitBoard::bit(sq) << 8)
+                                        : BitBoard::southFill(BitBoard::bit(sq) >> 8);
+            const int moves = pd + ((ownKing & path) ? 1 : 0);
+            if (moves < bestMoves) {
+                bestMoves = moves;
+                promotionSq = white ? 56 + file : file;
+            }
+        }
+    }
+    return v;
+}
 
 int Evaluate::pawnBonus(const Position& pos) {
     bool hit;
@@ -350,39 +856,162 @@ int Evaluate::pawnBonus(const Position& pos) {
         probeBucket(caches.pawnCache, EvalCaches::PAWN_CACHE_SIZE, pos.pawnHashKey, hit);
     if (!hit) computePawnCacheEntry(pos, e);
     pawnEntry = &e;
-    return e.score;
-}
 
-void Evaluate::computePawnCacheEntry(const Position& pos, PawnCacheEntry& entry) {
-    // The structure is not scored yet: no passed, stale or outpost squares.
-    entry.score = 0;
-    entry.passedBonusW = entry.passedBonusB = 0;
-    entry.passedPawns = 0;
-    entry.outpostsW = entry.outpostsB = 0;
-    entry.stalePawns = 0;
-    entry.key = pos.pawnHashKey;
+    int result = passedPawnValue<true>(pos) + e.score - passedPawnValue<false>(pos);
+
+    int bestW, bestB, promoW, promoB;
+    result += passedPawnRace<true>(pos, bestW, promoW);
+    result -= passedPawnRace<false>(pos, bestB, promoB);
+
+    const bool unstoppableW = bestW < 100, unstoppableB = bestB < 100;
+    if (unstoppableW && !unstoppableB) {
+        result += pawnRaceBonus;
+    } else if (unstoppableB && !unstoppableW) {
+        result -= pawnRaceBonus;
+    } else if (unstoppableW && unstoppableB) {
+        // Plies to promote. One ply ahead is enough only if the new queen then attacks the
+        // other king at once (or from a knight's jump).
+        int wN = 2 * bestW, bN = 2 * bestB;
+        if (pos.whiteToMove)
+            wN--;
+        else
+            bN--;
+        if (wN < bN - 1) {
+            result += pawnRaceBonus;
+        } else if (wN == bN - 1) {
+            if (BitBoard::direction(promoW, pos.getKingSq(false)) != 0) result += pawnRaceBonus;
+        } else if (bN < wN - 1) {
+            result -= pawnRaceBonus;
+        } else if (bN == wN - 1) {
+            if (BitBoard::direction(promoB, pos.getKingSq(true)) != 0) result -= pawnRaceBonus;
+        }
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // King safety
 
+namespace {
+
+/** Wing of a king by file: queen side, centre, king side. */
+constexpr int kingWing[8] = {0, 0, 0, 1, 1, 2, 2, 2};
+/** Squares where pawns storm a king on that wing; none for a king in the centre. */
+constexpr uint64_t stormArea[3] = {0x0707070707070707ULL, 0, 0xE0E0E0E0E0E0E0E0ULL};
+
+/** Shelter of one king on its two home ranks, from that king's side (0 elsewhere). */
+template <bool white> int kingShelter(int k, uint64_t own, uint64_t opp) {
+    const int rank = white ? Square::getY(k) : 7 - Square::getY(k);
+    if (rank > 1) return 0;
+    const int file = Square::getX(k);
+    const int lo = std::max(file - 1, 0), hi = std::min(file + 1, 7);
+    uint64_t home = 0; // home-rank squares of the king's file and its neighbours
+    for (int f = lo; f <= hi; f++) home |= BitBoard::bit(white ? f : 56 + f);
+    const uint64_t r1 = white ? home << 8 : home >> 8;
+    const uint64_t r2 = white ? home << 16 : home >> 16;
+    const int sh = std::min(kingSafetyWeight1 * bitCount(own & r1) +
+                                kingSafetyWeight2 * bitCount(opp & (r1 | r2)) +
+                                kingSafetyWeight3 * bitCount(own & r2),
+                            int(kingSafetyWeight4));
+    int ho = 0;
+    for (int f = lo; f <= hi; f++) {
+        const bool centre = f == 3 || f == 4;
+        if (!(own & BitBoard::fileMask[f]))
+            ho += centre ? kingSafetyHalfOpenBCDEFG1 : kingSafetyHalfOpenAH1;
+        if (!(opp & BitBoard::fileMask[f]))
+            ho += centre ? kingSafetyHalfOpenBCDEFG2 : kingSafetyHalfOpenAH2;
+    }
+    int tb = 0;
+    if (file <= 2 || file >= 5) {
+        using namespace Square;
+        // From the centre outwards, ranks 2 to 4 seen from the king's side.
+        static constexpr int queenSide[9] = {C2, B2, A2, C3, B3, A3, C4, B4, A4};
+        static constexpr int kingSide[9] = {F2, G2, H2, F3, G3, H3, F4, G4, H4};
+        const int* squares = file <= 2 ? queenSide : kingSide;
+        for (int i = 0; i < 9; i++) {
+            const uint64_t b = BitBoard::bit(white ? squares[i] : squares[i] ^ 56);
+            if (own & b) tb += PawnShelterTable[i];
+            if (opp & b) tb -= PawnStormTable[i];
+        }
+    }
+    return sh - ho + tb;
+}
+
+} // namespace
+
 int Evaluate::kingSafety(const Position& pos) {
+    using namespace Square;
     int s = kingSafetyCacheProbe(pos);
+
+    const int wk = pos.getKingSq(true), bk = pos.getKingSq(false);
+    const uint64_t wPawns = pos.pieceTypeBB(WHITE_PAWN), bPawns = pos.pieceTypeBB(BLACK_PAWN);
+    const uint64_t wRooks = pos.pieceTypeBB(WHITE_ROOK), bRooks = pos.pieceTypeBB(BLACK_ROOK);
+    auto bits = [](int a, int b) { return BitBoard::bit(a) | BitBoard::bit(b); };
+    // A rook shut in the corner by its own uncastled king.
+    const uint64_t fileA = BitBoard::fileMask[0], fileB = BitBoard::fileMask[1];
+    const uint64_t fileG = BitBoard::fileMask[6], fileH = BitBoard::fileMask[7];
+    if ((wk == F1 || wk == G1) && (wRooks & bits(G1, H1)) && (wPawns & fileG))
+        s -= (wPawns & fileH) ? trappedRookPenalty2 : trappedRookPenalty1;
+    else if ((wk == B1 || wk == C1) && (wRooks & bits(A1, B1)) && (wPawns & fileB))
+        s -= (wPawns & fileA) ? trappedRookPenalty2 : trappedRookPenalty1;
+    if ((bk == F8 || bk == G8) && (bRooks & bits(G8, H8)) && (bPawns & fileG))
+        s += (bPawns & fileH) ? trappedRookPenalty2 : trappedRookPenalty1;
+    else if ((bk == B8 || bk == C8) && (bRooks & bits(A8, B8)) && (bPawns & fileB))
+        s += (bPawns & fileA) ? trappedRookPenalty2 : trappedRookPenalty1;
+
+    s += KingAttackWeight[std::min(int(whiteAttackUnits), 13)] -
+         KingAttackWeight[std::min(int(blackAttackUnits), 13)];
+
+    whiteAttacks |= whitePawnAttacks;
+    blackAttacks |= blackPawnAttacks;
+    whiteDefended |= whitePawnAttacks | BitBoard::kingAttacks[wk];
+    blackDefended |= blackPawnAttacks | BitBoard::kingAttacks[bk];
+
+    // Queen contact squares that are supported and that the defender does not cover.
+    const uint64_t qW = whiteQueenContact & whiteDefended & ~(blackAttacks | pos.whitePieces);
+    const uint64_t qB = blackQueenContact & blackDefended & ~(whiteAttacks | pos.blackPieces);
+    s += QueenContactCheckBonus[std::clamp(bitCount(qW) - bitCount(qB) + 2, 0, 4)];
+
+    // Attackers against defenders on the wing where both kings stand (bishops left out).
+    const int ww = kingWing[Square::getX(wk)], bw = kingWing[Square::getX(bk)];
+    if (ww == bw && ww != 1) {
+        const uint64_t zone = ww == 0 ? 0x0F0F0F0F0F0F0F0FULL : 0xF0F0F0F0F0F0F0F0ULL;
+        const uint64_t w = pos.pieceTypeBB(WHITE_QUEEN) | wRooks | pos.pieceTypeBB(WHITE_KNIGHT);
+        const uint64_t b = pos.pieceTypeBB(BLACK_QUEEN) | bRooks | pos.pieceTypeBB(BLACK_KNIGHT);
+        s += PieceKingAttackBonus[std::clamp(bitCount(w & zone) - bitCount(b & zone) + 3, 0, 6)];
+    }
     return s * materialEntry->kingSafetyFactor / 1024;
 }
 
 int Evaluate::kingSafetyCacheProbe(const Position& pos) {
-    const uint64_t key = Position::pieceHashKeys[BLACK_KING][pos.getKingSq(false)] ^
-                         Position::pieceHashKeys[WHITE_KING][pos.getKingSq(true)] ^ pos.pawnHashKey;
+    const int wk = pos.getKingSq(true), bk = pos.getKingSq(false);
+    const uint64_t key = Position::pieceHashKeys[BLACK_KING][bk] ^
+                         Position::pieceHashKeys[WHITE_KING][wk] ^ pos.pawnHashKey;
     bool hit;
     KingSafetyCacheEntry& e =
         probeBucket(kingSafetyCache, EvalCaches::KING_SAFETY_CACHE_SIZE, key, hit);
-    if (!hit) {
-        // Shelter and storm are not scored yet.
-        e.score = 0;
-        e.key = key;
+    if (hit) return e.score;
+
+    const uint64_t W = pos.pieceTypeBB(WHITE_PAWN), B = pos.pieceTypeBB(BLACK_PAWN);
+    int score = kingShelter<true>(wk, W, B) - kingShelter<false>(bk, B, W);
+
+    // Kings on opposite wings: pawns advancing against the enemy king, and the lack of pawns
+    // to advance with.
+    const int ww = kingWing[Square::getX(wk)], bw = kingWing[Square::getX(bk)];
+    if (std::abs(ww - bw) == 2) {
+        const uint64_t sb = stormArea[bw];
+        score -= PawnStormMissingPenalty[std::clamp(bitCount(B & sb) - bitCount(W & sb), 0, 3)];
+        for (uint64_t b = W & sb; b;)
+            score += pawnStormBonus * (Square::getY(BitBoard::extractSquare(b)) - 5);
+        const uint64_t sw = stormArea[ww];
+        score += PawnStormMissingPenalty[std::clamp(bitCount(W & sw) - bitCount(B & sw), 0, 3)];
+        for (uint64_t b = B & sw; b;)
+            score += pawnStormBonus * (Square::getY(BitBoard::extractSquare(b)) - 2);
     }
-    return e.score;
+
+    e.score = score;
+    e.key = key;
+    return score;
 }
 
 // ---------------------------------------------------------------------------------------------

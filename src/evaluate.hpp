@@ -91,6 +91,11 @@ public:
     /** Fills entry for the material of pos. */
     void materialScore(const Position& pos, MaterialCacheEntry& entry, bool print);
 
+    /** Pawns of both colours that can never move again: no safe path forward leads to a
+     *  square from which they could capture. Reads the pawns only, so it may be cached by the
+     *  pawn key. */
+    static uint64_t stalePawns(const Position& pos);
+
     /** By an 8-bit back-rank pattern: bit 0 long castling allowed, bits 1-3 b1, c1, d1 occupied,
      *  bits 5-6 f1, g1 occupied, bit 7 short castling allowed. */
     static int castleFactorTable[256];
@@ -108,6 +113,12 @@ private:
     int pieceSquareEval(const Position& pos);
     int pawnBonus(const Position& pos);
     void computePawnCacheEntry(const Position& pos, PawnCacheEntry& entry);
+    /** Passed pawns of one side after king support, blockers, rooks and material scaling. */
+    template <bool white> int passedPawnValue(const Position& pos) const;
+    /** King distance to the passed pawns of one side; sets the fewest moves (100 when none)
+     *  and the promotion square of an unstoppable pawn of that side. */
+    template <bool white>
+    int passedPawnRace(const Position& pos, int& bestMoves, int& promotionSq) const;
     int castleBonus(const Position& pos);
     int rookBonus(const Position& pos);
     int bishopEval(const Position& pos, int score);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <sstream>
 #include <string>
@@ -120,6 +121,45 @@ int traced(const std::vector<std::string>& lines, const std::string& label) {
     for (const auto& l : lines)
         if (l.compare(0, label.size(), label) == 0) return std::atoi(l.c_str() + label.size());
     return INT_MIN;
+}
+
+/** The positional terms in pipeline order; each is the change of the running total on its
+ *  trace line. */
+enum Term { PST, PAWN, CASTLE, ROOK, BISHOP, KNIGHT, THREAT, PROTECT, KING };
+const char* const termLabels[] = {
+    "info string eval imbala :", "info string eval pst    :", "info string eval pawn   :",
+    "info string eval castle :", "info string eval rook   :", "info string eval bishop :",
+    "info string eval knight :", "info string eval threat :", "info string eval protect:",
+    "info string eval king   :",
+};
+
+int termValue(Evaluate& eval, const Position& pos, Term t) {
+    int result;
+    auto lines = traceLines(eval, pos, result);
+    return traced(lines, termLabels[t + 1]) - traced(lines, termLabels[t]);
+}
+
+struct TermCase {
+    const char* fen;
+    Term term;
+    int expected; // white's view
+};
+
+/** Each case also holds for the colour-flipped position with the sign changed. */
+void checkTerms(Evaluate& eval, const TermCase* cases, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const TermCase& c = cases[i];
+        SCOPED_TRACE(c.fen);
+        const Position pos = TextIO::readFEN(c.fen);
+        EXPECT_EQ(c.expected, termValue(eval, pos, c.term)) << termLabels[c.term + 1];
+        EXPECT_EQ(-c.expected, termValue(eval, flipped(pos), c.term)) << "flipped";
+    }
+}
+
+uint64_t squares(std::initializer_list<const char*> names) {
+    uint64_t b = 0;
+    for (const char* n : names) b |= 1ULL << TextIO::getSquare(n);
+    return b;
 }
 
 } // namespace
@@ -426,4 +466,250 @@ TEST_F(EvaluateTest, pieceSquareTablesInstalled) {
         EXPECT_EQ(pos.pieceSquareEG[p], pos.pieceSquareEG[Piece::makeBlack(p)]) << p;
     }
     EXPECT_EQ(KingTableMG[60], pos.pieceSquareMG[WHITE_KING]); // e1
+}
+
+// Expected values below follow the written formulas; they were worked out by hand (the sums
+// in the comments) and checked against a separate model of the terms written square by
+// square. Material factors: f(x, lo, hi) = (x - lo) * 1024 / (hi - lo) within the bounds.
+
+TEST_F(EvaluateTest, pieceTermsByTable) {
+    const TermCase cases[] = {
+        // Piece-square part without pawns: the stronger king to the centre, the weaker one to
+        // the edge; equal material: both kings by the centre table.
+        {"4k3/8/8/8/3K4/8/8/3R4 w - - 0 1", PST, 25 - 12},
+        {"4k3/8/8/8/8/8/8/4K2r w - - 0 1", PST, -(10 - 12)},
+        {"8/8/8/8/3k4/8/8/K7 w - - 0 1", PST, 0 - 25},
+        // Queen b1: 21 squares, the own king's not counted: QueenMobility[20] 49; its endgame
+        // table entry -30 (queen factor 0).
+        {"7k/8/8/8/8/8/8/1Q5K w - - 0 1", PST, 49 - 30},
+
+        // Full material, castle factor 1024: king e1 to g1 33 - 14, rook h1 to f1 6 - -10, so
+        // v = 35. Both white rights, b1-d1 and f1-g1 occupied: CastleFactor[2] 27, 35 * 27 >> 7.
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQ - 0 1", CASTLE, 7},
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1", CASTLE, 0},
+        // Black may castle short over empty squares (64), white as above; the missing pieces
+        // lower the castle factor to 944: v = -22 + 41 * 944 / 1024 + 16 = 31 -> 6 - 15.
+        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQk - 0 1", CASTLE, 6 - 15},
+
+        // Open file 26 and 10 squares (RookMobility 24); half-open 16 and 9 squares (20); own
+        // pawn on the file and 3 squares (-1); a3 covered by a black pawn: 26 + 20.
+        {"4k3/8/8/8/8/8/8/R3K3 w - - 0 1", ROOK, 26 + 24},
+        {"4k3/p7/8/8/8/8/8/R3K3 w - - 0 1", ROOK, 16 + 20},
+        {"4k3/8/8/8/8/8/P7/R3K3 w - - 0 1", ROOK, -1},
+        {"4k3/8/8/8/1p6/8/8/R3K3 w - - 0 1", ROOK, 26 + 20},
+        // Two rooks on the seventh with the king on the eighth: 26 + 26, 7 and 13 squares
+        // (12, 23), and 88.
+        {"6k1/RR6/8/8/8/8/5PPP/6K1 w - - 0 1", ROOK, 52 + 12 + 23 + 88},
+
+        // 13 squares: BishopMobility 39.
+        {"3k4/8/8/8/3B4/8/8/4K3 w - - 0 1", BISHOP, 39},
+        // 7 + 7 squares (28 + 28) and the pair against no minor piece, no pawns: 71.
+        {"4k3/8/8/8/8/8/8/2B1KB2 w - - 0 1", BISHOP, 28 + 28 + 71},
+        // Dark bishop, 7 squares; own pawns d4, e5 on its colour and the black pawn e6 fixed
+        // in front of e5: -2 * 3.
+        {"4k3/8/4p3/4P3/3P4/8/8/2B1K3 w - - 0 1", BISHOP, 28 - 6},
+        // Opposite colours, equal pieces: mobility 31 - 28 = 3; running score 254:
+        // t = 257 * 81 / 128 = 162, factor f(796, 753, 3387) = 16: 3 - (162 - 162 * 16 / 1024).
+        {"6k1/5ppp/4b3/8/8/4B3/PP3PPP/6K1 w - - 0 1", BISHOP, 3 - 160},
+        // With a knight more the same bishops only count as bad: b2, f2, h2 on white's dark
+        // squares, f7, h7 on black's light ones.
+        {"6k1/5ppp/4b3/8/8/4B3/PP3PPP/5NK1 w - - 0 1", BISHOP, 3 - 6 + 4},
+        // Shut in on a7: one square (-11) and 141.
+        {"4k3/B1p5/1p6/8/8/8/8/4K3 w - - 0 1", BISHOP, -11 - 141},
+
+        // Knight mobility by the square's largest move count: corner 2 of 2 (25); centre 8 of
+        // 8 (6); centre with b5 and f5 covered by pawns, 6 of 8 (5).
+        {"4k3/8/8/8/8/8/8/N3K3 w - - 0 1", KNIGHT, 25},
+        {"4k3/8/8/8/3N4/8/8/4K3 w - - 0 1", KNIGHT, 6},
+        {"4k3/8/2p1p3/8/3N4/8/8/4K3 w - - 0 1", KNIGHT, 5},
+        // Outpost d5 behind c4, out of reach of the a7 and b7 pawns: 7 of 8 (9) and
+        // KnightOutpostBonus 37 * f(500, 296, 1082) / 1024 = 37 * 265 / 1024 = 9. With a
+        // black pawn on c6 the square is no outpost and b6 stays covered.
+        {"4k3/pp6/8/3N4/2P5/8/PP6/4K3 w - - 0 1", KNIGHT, 9 + 9},
+        {"4k3/pp6/2p5/3N4/2P5/8/PP6/4K3 w - - 0 1", KNIGHT, 9},
+
+        // A pawn attacks the queen: a = 1254 + 1254^2 / 1196 = 2568 -> 2568 / 66.
+        {"4k3/8/8/3q4/4P3/8/8/4K3 w - - 0 1", THREAT, 38},
+        // Rook and queen attack each other: (2568 - (607 + 607^2 / 1196)) / 66.
+        {"4k3/8/8/8/8/3q4/8/3RK3 b - - 0 1", THREAT, (2568 - 915) / 66},
+        // The pushes c3-c4 and d3-d4 land on squares the other pawn covers; d4 would attack
+        // both the knight and the rook: 2 * 17.
+        {"4k3/8/8/2n1r3/8/2PP4/8/4K3 w - - 0 1", THREAT, 34},
+        // Alone, d4 would not be covered by a pawn: no threat.
+        {"4k3/8/8/2n1r3/8/3P4/8/4K3 w - - 0 1", THREAT, 0},
+        // Pawn-protected knight (0), bishop (11) and rook (10).
+        {"4k3/8/8/8/8/1NBR4/P1PP4/4K3 w - - 0 1", PROTECT, 0 + 11 + 10},
+    };
+    checkTerms(eval, cases, std::size(cases));
+}
+
+TEST_F(EvaluateTest, pawnTermsByTable) {
+    // Too few pieces anywhere to lift the passed-pawn factors above 0: passed values count
+    // 62/32 of their sum. Pawn-only sides make the opponent's passers eligible for the race.
+    const TermCase cases[] = {
+        // Island -7 and isolated d pawn -11; passed d4: -5 + 14 = 9 -> 9 * 62 / 32 = 17; the
+        // black king is 1 from d8, not more than the 4 moves: +4 * 1.
+        {"4k3/8/8/8/3P4/8/8/4K3 w - - 0 1", PAWN, -18 + 17 + 4},
+        // Connected passers c6, d6: c6 -2 + 64 + ConnectedPPBonus[6 * 4 + 4] 113, d6 -5 + 64
+        // = 234 -> 453; one island -7; king distances 2 and 1: 8 + 4.
+        {"4k3/8/2PP4/8/8/8/8/4K3 w - - 0 1", PAWN, 453 - 7 + 12},
+        // Not connected: 68 + 59 = 127 -> 246; two islands, two isolated pawns: -36; king
+        // distances 3 > 2 (12 + 1) and 1 (4); b6 is out of the king's reach: +167.
+        {"4k3/8/1P1P4/8/8/8/8/4K3 w - - 0 1", PAWN, 246 - 36 + 17 + 167},
+        // Candidate b4 (c6 can be met by c4): CandidatePassedPawnBonus[3] 14 -> 27; isolated
+        // c6 +6, semi-backward c6 +2, active b4 -6 and c6 +6; c4 can never capture (stale).
+        {"4k3/8/2p5/8/1PP5/8/8/4K3 w - - 0 1", PAWN, 27 + 8},
+        // Backward c2 (-13) and semi-backward on rank 2 (-11), isolated b4 (+11), protected d3
+        // (+10), active c2 and b4 (-6 + 6): -3; d3 is passed, -5 + 4 = -1 -> -1; the black
+        // king is 1 from d8: 4.
+        {"4k3/8/8/8/1p6/3P4/2P5/4K3 w - - 0 1", PAWN, -3 - 1 + 4},
+        // Doubled a pawns -41, island -7, isolated -1 twice; the rear pawn is stale, the front
+        // one passed: 0 + 4 -> 7; the black king is 4 from a8, not more than the 5 moves: 16.
+        {"4k3/8/8/8/8/P7/P7/4K3 w - - 0 1", PAWN, -50 + 7 + 16},
+        // King support of the passed b5 (4 + 35 = 39, structure -18; black king 6 away from
+        // b8, 3 moves: 4 * 6 + 9 = 33, and unstoppable +167):
+        // none from b1: 39 -> 75;
+        {"8/8/8/1P6/8/8/5k2/1K6 w - - 0 1", PAWN, 75 - 18 + 33 + 167},
+        // directly in front: SP[4] * SK[0] / 32 = 15 * 41 / 32 = 19 -> 58 -> 112;
+        {"8/8/1K6/1P6/8/8/5k2/8 w - - 0 1", PAWN, 112 - 18 + 33 + 167},
+        // beside and in front: SP[4] * SK[3] / 32 = 15 * 60 / 32 = 28 -> 67 -> 129.
+        {"8/8/2K5/1P6/8/8/5k2/8 w - - 0 1", PAWN, 129 - 18 + 33 + 167},
+        // With black pieces the pawn is no longer unstoppable; king 4 away: 16 + 1.
+        // Knight right in front: -25 -> 14 -> 27.
+        {"5k2/8/1n6/1P6/8/8/8/1K6 w - - 0 1", PAWN, 27 - 18 + 17},
+        // Own rook behind: +12 -> 51 -> 98; enemy rook behind: -26 -> 13 -> 25.
+        {"5k2/8/8/1P3r2/8/8/1R6/1K6 w - - 0 1", PAWN, 98 - 18 + 17},
+        {"5k2/8/8/1P6/8/8/1r6/1K6 w - - 0 1", PAWN, 25 - 18 + 17},
+        // Race of unstoppable pawns h5 and a4, 3 moves each (passed 35 -> 67 and king
+        // distance 4 * 7 + 16 on each side). White to move promotes one ply earlier, which
+        // counts only with the black king on a line from h8 (a7 is not); black to move
+        // promotes one ply earlier with the white king h1 on a line from a1: -167.
+        {"8/k7/8/7P/p7/8/8/7K w - - 0 1", PAWN, 0},
+        {"8/k7/8/7P/p7/8/8/7K b - - 0 1", PAWN, -167},
+        // a7 and h2, each delayed by its own king on the path: 2 moves each; white one ply
+        // earlier and the black king h1 on the long diagonal from a8: +167.
+        {"K7/P7/8/8/8/8/7p/7k w - - 0 1", PAWN, 167},
+        // a5 (3 moves; 35 -> 67, king distance 24 + 9) against h5 (4 moves; 14 -> 27, 28 + 9):
+        // two plies ahead, +167. With the white king on a7 in the pawn's way it takes 4 moves,
+        // one ply ahead only, and the black king f2 is on no line from a8; the king two
+        // squares in front supports the pawn: SP[4] * SK[1] / 32 = 33, 68 -> 131.
+        {"8/8/8/P6p/8/8/5k2/K7 w - - 0 1", PAWN, 67 - 27 + 33 - 37 + 167},
+        {"8/K7/8/P6p/8/8/5k2/8 w - - 0 1", PAWN, 131 - 27 + 33 - 37},
+        // Head-on blocked pawns are stale: no active-pawn penalty; everything else cancels.
+        {"4k3/8/8/3p4/3P4/8/8/4K3 w - - 0 1", PAWN, 0},
+    };
+    checkTerms(eval, cases, std::size(cases));
+}
+
+TEST_F(EvaluateTest, kingSafetyTermsByTable) {
+    // Queen and rook each (king-safety factor f(1861, 917, 3564) = 365) unless noted; the
+    // pieces stand behind their pawns, away from the kings. A king on g1 behind f2, g2, h2:
+    // pawn count 3 * 28 capped at 44, shelter table 17 + 31 - 16 = 32, so 76 for each king
+    // with an intact wing.
+    const TermCase cases[] = {
+        {"rq4k1/ppp2ppp/8/8/8/8/PPP2PPP/RQ4K1 w - - 0 1", KING, 0},
+        // Black g6 instead of g7: black shelter 44 + 17 - 16 + PawnShelterTable[4] 19 = 64:
+        // (76 - 64) * 365 / 1024.
+        {"rq4k1/ppp2p1p/6p1/8/8/8/PPP2PPP/RQ4K1 w - - 0 1", KING, 12 * 365 / 1024},
+        // No white king-side pawns: half-open f, g, h (-36) against black's 44 + 32 minus 3 * 2
+        // for the files without white pawns: (-36 - 70) * 365 / 1024.
+        {"rq4k1/ppp2ppp/8/8/8/8/PPP5/RQ4K1 w - - 0 1", KING, -106 * 365 / 1024},
+        // A black pawn on h2: count capped at 44, h file without white pawns -12, shelter
+        // 17 + 31 and the storm entry -(-262); black 76 less 2 for the h file: 342 - 74.
+        {"rq4k1/ppp2ppp/8/8/8/8/PPP2PPp/RQ4K1 w - - 0 1", KING, 268 * 365 / 1024},
+        // A king on its third rank has no shelter.
+        {"rq4k1/ppp2ppp/8/8/8/6K1/PPP2PPP/RQ6 w - - 0 1", KING, -76 * 365 / 1024},
+        // A king on the e file: pawn count (f7 only, 28), no shelter table; the d and e files
+        // hold no pawns: -(18 + 10) * 2; kings on wings 1 and 2 have no storm term.
+        {"rq2k3/ppp2ppp/8/8/8/8/PPP2PPP/RQ4K1 w - - 0 1", KING, (76 - (28 - 56)) * 365 / 1024},
+        // Trapped rook h1 behind the king f1 with pawns on g and h: -78; the king on f1 loses
+        // the e file (-28 for the half-open files); the rook counts on the king's wing
+        // (PieceKingAttackBonus[4] 10): (48 - 76 - 78 + 10) * 365 / 1024. Without the h pawn
+        // -48; the shelter counts f2, g2 only and black's h file lacks a white pawn:
+        // (64 - 74 - 48 + 10) * 365 / 1024.
+        {"rq4k1/ppp2ppp/8/8/8/8/PPP2PPP/1Q3K1R w - - 0 1", KING, -96 * 365 / 1024},
+        {"rq4k1/ppp2ppp/8/8/8/8/PPP2PP1/1Q3K1R w - - 0 1", KING, -48 * 365 / 1024},
+        // Kings on opposite wings, white pawns storming on a4 and b5. Black shelter 44 + 32,
+        // and the white pawn on b5 subtracts PawnStormTable[7] -15: 91. Storm: equal pawn
+        // counts on both wings (PawnStormMissingPenalty[0]); white pawns on black's wing
+        // 12 * rank - 60: a4 -24, b5 -12, c2 -48; black pawns on white's wing 12 * 6 - 24 = 48
+        // each: 76 - 91 - 84 + 144.
+        {"1k4qr/ppp2ppp/8/1P6/P7/8/2P2PPP/RQ4K1 w - - 0 1", KING, 45 * 365 / 1024},
+        // The same wings with untouched pawns: storms cancel.
+        {"1k4qr/ppp2ppp/8/8/8/8/PPP2PPP/RQ4K1 w - - 0 1", KING, 0},
+        // Attack on g8 (material factor f(1736, 917, 3564) = 316): queen h5 reaches h6, h7,
+        // h8, g6, f7 of the king zone (2 units each) and the bishop g6, h7: 12 units,
+        // KingAttackWeight[12] 207; the queen can land on h7, defended by the bishop and
+        // covered by no black unit: QueenContactCheckBonus[3] 188; shelter 74 - 80 (no black
+        // h pawn): (-6 + 207 + 188) * 316 / 1024.
+        {"r4rk1/ppp2pp1/8/7Q/8/3B4/PPP2PPP/R5K1 w - - 0 1", KING, 389 * 316 / 1024},
+        // A knight on f6 covers h7 and counts on the king's wing (-10): (-6 + 207 - 10) * 393
+        // / 1024; without the bishop: 10 units (104) and no supported contact square:
+        // (-6 + 104) * 239 / 1024.
+        {"r4rk1/ppp2pp1/5n2/7Q/8/3B4/PPP2PPP/R5K1 w - - 0 1", KING, 191 * 393 / 1024},
+        {"r4rk1/ppp2pp1/8/7Q/8/8/PPP2PPP/R5K1 w - - 0 1", KING, 98 * 239 / 1024},
+        // A lone knight on the kings' wing: PieceKingAttackBonus[4] 10, factor 442.
+        {"rq4k1/ppp2ppp/8/6N1/8/8/PPP2PPP/RQ4K1 w - - 0 1", KING, 10 * 442 / 1024},
+    };
+    checkTerms(eval, cases, std::size(cases));
+
+    // Below 2011 of non-pawn material the term, trapped rooks included, is absent.
+    Position pos = TextIO::readFEN("r5k1/ppp2ppp/8/8/8/8/PPP2PPP/5K1R w - - 0 1");
+    EXPECT_EQ(0, termValue(eval, pos, KING));
+}
+
+TEST_F(EvaluateTest, stalePawns) {
+    struct Case {
+        const char* fen;
+        uint64_t stale;
+    };
+    const Case cases[] = {
+        // Blocked head-on with no capture anywhere.
+        {"4k3/8/8/3p4/3P4/8/8/4K3 w - - 0 1", squares({"d4", "d5"})},
+        // d4 and c5 can capture each other; d5 cannot move or capture.
+        {"4k3/8/8/2pp4/3P4/8/8/4K3 w - - 0 1", squares({"d5"})},
+        // e2 can reach e4 and capture there; d5 can reach d4 and capture on e3.
+        {"4k3/8/8/3p4/8/8/4P3/4K3 w - - 0 1", 0},
+        // Pieces do not block: the knight on e3 does not keep e2 from e4.
+        {"4k3/8/8/3p4/8/4N3/4P3/4K3 w - - 0 1", 0},
+        // Without enemy pawns nothing can ever be captured (the passed pawn is taken out of
+        // the cached set, not here).
+        {"4k3/8/8/8/8/P7/P7/4K3 w - - 0 1", squares({"a2", "a3"})},
+        {"4k3/8/2p5/8/1PP5/8/8/4K3 w - - 0 1", squares({"c4"})},
+        {"4k3/8/1p6/p1p5/P1P5/1P6/8/4K3 w - - 0 1", squares({"a4", "a5", "b3", "b6", "c4", "c5"})},
+        {"8/2k5/3p4/p2P1p2/P2P1P2/8/3K4/8 w - - 0 1",
+         squares({"a4", "a5", "d4", "d5", "d6", "f4", "f5"})},
+        {"4k3/pp6/8/8/8/8/PP6/4K3 w - - 0 1", 0},
+    };
+    for (const Case& c : cases) {
+        const Position pos = TextIO::readFEN(c.fen);
+        EXPECT_EQ(c.stale, Evaluate::stalePawns(pos)) << c.fen;
+        uint64_t mirrored = 0;
+        for (uint64_t b = c.stale; b; b &= b - 1)
+            mirrored |= 1ULL << (BitBoard::firstSquare(b) ^ 56);
+        EXPECT_EQ(mirrored, Evaluate::stalePawns(flipped(pos))) << c.fen;
+    }
+}
+
+TEST_F(EvaluateTest, cachedEntriesIgnoreWhoFilledThem) {
+    // A sibling with the same pawns and kings but queens on every other piece's square has
+    // the same pawn and king-safety keys; evaluated just before, it fills the entries that the
+    // position then reads. The score must be the one the position gets without it.
+    auto siblingCaches = EvalCaches::create();
+    Evaluate afterSibling(*siblingCaches);
+    for (const Position& pos : positions()) {
+        Position sibling;
+        for (int sq = 0; sq < 64; sq++) {
+            int p = pos.getPiece(sq);
+            if (p == EMPTY) continue;
+            const int type = Piece::makeWhite(p);
+            if (type != WHITE_KING && type != WHITE_PAWN)
+                p = Piece::isWhite(p) ? WHITE_QUEEN : BLACK_QUEEN;
+            sibling.setPiece(sq, p);
+        }
+        sibling.setWhiteToMove(pos.whiteToMove);
+        ASSERT_EQ(pos.pawnHashKey, sibling.pawnHashKey);
+        afterSibling.staticEval(sibling);
+        ASSERT_EQ(eval.staticEval(pos), afterSibling.staticEval(pos)) << TextIO::toFEN(pos);
+    }
 }

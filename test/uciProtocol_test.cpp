@@ -511,7 +511,8 @@ TEST(UCIEngine, ClosedOutputDoesNotKillTheProcess) {
 
 TEST(UCIEngine, EvaluationTraceBeforeInfiniteAndAnalysisSearches) {
     Engine e;
-    e.send("position fen 4k3/8/8/8/8/8/3P4/4K3 b - - 0 1");
+    // A won pawn ending (the pawn alone against the king is often a draw, scored 0).
+    e.send("position fen 4k3/8/4K3/4P3/8/8/8/8 b - - 0 1");
     const struct {
         const char* setup;
         const char* go;
