@@ -40,7 +40,13 @@ struct MoveList {
     static constexpr int MAX_MOVES = 256;
 
     int32_t size = 0;
-    Move moves[MAX_MOVES];
+    // In an anonymous union the array is left uninitialised: lists are made at every node, and
+    // zeroing 4 KB there would cost more than generating the moves.
+    union {
+        Move moves[MAX_MOVES];
+    };
+
+    MoveList() {}
 
     void clear() { size = 0; }
     void addMove(int from, int to, int promotion) {
