@@ -51,29 +51,30 @@ EngineControl::~EngineControl() {
     EngineOptions::contemptFile->removeListener(contemptFileListenerId);
 }
 
-void EngineControl::startSearch(const Position& pos0, const std::vector<Move>& moves,
-                                const SearchParams& params) {
+void EngineControl::prepareSearch(const Position& pos0, const std::vector<Move>& moves,
+                                  const SearchParams& params) {
     stopSearch();
     setupPosition(pos0, moves);
     minTimeLimit = maxTimeLimit = earlyStopPercentage = maxDepth = -1;
     maxNodes = -1;
     if (!params.infinite) computeTimeLimit(params);
+    searchMoves = params.searchMoves;
+}
+
+void EngineControl::startSearch(const Position& pos0, const std::vector<Move>& moves,
+                                const SearchParams& params) {
+    prepareSearch(pos0, moves, params);
     ponder = false;
     infinite = maxTimeLimit < 0 && maxDepth < 0 && maxNodes < 0;
-    searchMoves = params.searchMoves;
     startThread(minTimeLimit, maxTimeLimit, earlyStopPercentage, maxDepth, maxNodes);
 }
 
 void EngineControl::startPonder(const Position& pos0, const std::vector<Move>& moves,
                                 const SearchParams& params) {
-    stopSearch();
-    setupPosition(pos0, moves);
-    minTimeLimit = maxTimeLimit = earlyStopPercentage = maxDepth = -1;
-    maxNodes = -1;
-    if (!params.infinite) computeTimeLimit(params);
+    // The limits the "go" asks for are stored for "ponderhit"; the ponder search has none.
+    prepareSearch(pos0, moves, params);
     ponder = true;
     infinite = false;
-    searchMoves = params.searchMoves;
     startThread(-1, -1, -1, -1, -1);
 }
 

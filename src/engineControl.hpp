@@ -75,6 +75,10 @@ public:
 private:
     friend struct EngineControlTest;
 
+    /** Steps shared by a search and a ponder search: stop the running search, play the moves,
+     *  compute and store the limits the "go" asks for. */
+    void prepareSearch(const Position& pos0, const std::vector<Move>& moves,
+                       const SearchParams& params);
     void setupPosition(Position pos, const std::vector<Move>& moves);
     void computeTimeLimit(const SearchParams& params);
     void startThread(int minTimeLimit, int maxTimeLimit, int earlyStopPercentage, int maxDepth,
