@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "colorFlip.hpp"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -29,18 +31,6 @@ uint64_t flipFiles(uint64_t b) {
 bool adjacent(int a, int b) {
     int dx = getX(a) - getX(b), dy = getY(a) - getY(b);
     return dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
-}
-
-/** The same position with colours exchanged and ranks mirrored. */
-Position mirrored(const Position& pos) {
-    Position m;
-    for (int sq = 0; sq < 64; sq++) {
-        int p = pos.getPiece(sq);
-        if (p != EMPTY)
-            m.setPiece(sq ^ 56, Piece::isWhite(p) ? Piece::makeBlack(p) : Piece::makeWhite(p));
-    }
-    m.setWhiteToMove(!pos.whiteToMove);
-    return m;
 }
 
 /** "White wins" for white king and one white man against the black king, by fixpoint
@@ -320,7 +310,7 @@ TEST(EndGameEvalTest, WrongBishopDraws) {
     for (const auto& c : cases) {
         Position pos = TextIO::readFEN(c.fen);
         EXPECT_EQ(c.draw, EndGameEval::bishopRookPawnDrawWhite(pos)) << c.fen;
-        EXPECT_EQ(c.draw, EndGameEval::bishopRookPawnDrawBlack(mirrored(pos))) << c.fen;
+        EXPECT_EQ(c.draw, EndGameEval::bishopRookPawnDrawBlack(colorFlipped(pos))) << c.fen;
     }
 }
 
@@ -353,7 +343,7 @@ TEST(EndGameEvalTest, WrongBishopMirrorsExactly) {
         pos.setWhiteToMove(rnd() & 1);
         bool w = EndGameEval::bishopRookPawnDrawWhite(pos);
         draws += w;
-        ASSERT_EQ(w, EndGameEval::bishopRookPawnDrawBlack(mirrored(pos))) << TextIO::toFEN(pos);
+        ASSERT_EQ(w, EndGameEval::bishopRookPawnDrawBlack(colorFlipped(pos))) << TextIO::toFEN(pos);
     }
     EXPECT_GT(draws, 100);
     EXPECT_LT(draws, 19900);
@@ -402,7 +392,7 @@ bool flagged(const Position& pos) {
  *  and seen from the other wing. */
 ::testing::AssertionResult symmetric(const Position& pos, int score) {
     int v = evalRules(pos, score);
-    int flipped = evalRules(mirrored(pos), -score);
+    int flipped = evalRules(colorFlipped(pos), -score);
     Position other = fileMirrored(pos);
     int wing = evalRules(other, score);
     // The wrong-bishop patterns know a blocked knight pawn without a bishop on the g file
@@ -635,7 +625,7 @@ TEST(EndGameEvalTest, ClassifierCoversEveryRule) {
             bool f = flagged(pos);
             materials++;
             flaggedMaterials += f;
-            ASSERT_EQ(f, flagged(mirrored(pos))) << TextIO::toFEN(pos);
+            ASSERT_EQ(f, flagged(colorFlipped(pos))) << TextIO::toFEN(pos);
             for (int k = 0; k < 3; k++) {
                 Position p = k == 0 ? pos : randomPosition(rnd, men);
                 ASSERT_EQ(f, flagged(p)) << TextIO::toFEN(p); // material alone decides

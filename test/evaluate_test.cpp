@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "colorFlip.hpp"
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -48,23 +50,6 @@ __attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) n
 }
 
 namespace {
-
-/** The same position with ranks mirrored and colours swapped. */
-Position flipped(const Position& pos) {
-    Position f;
-    for (int sq = 0; sq < 64; sq++) {
-        int p = pos.getPiece(sq);
-        if (p != EMPTY)
-            f.setPiece(sq ^ 56, Piece::isWhite(p) ? Piece::makeBlack(p) : Piece::makeWhite(p));
-    }
-    int cr = pos.castleRights;
-    f.setCastleRights(((cr & 3) << 2) | ((cr >> 2) & 3));
-    f.setEnPassantSquare(pos.enPassantSquare >= 0 ? pos.enPassantSquare ^ 56 : -1);
-    f.setWhiteToMove(!pos.whiteToMove);
-    f.halfMoveClock = pos.halfMoveClock;
-    f.fullMoveNumber = pos.fullMoveNumber;
-    return f;
-}
 
 /** Positions from random legal walks, starting from positions with varied material. */
 std::vector<Position> samplePositions() {
@@ -152,7 +137,7 @@ void checkTerms(Evaluate& eval, const TermCase* cases, size_t n) {
         SCOPED_TRACE(c.fen);
         const Position pos = TextIO::readFEN(c.fen);
         EXPECT_EQ(c.expected, termValue(eval, pos, c.term)) << termLabels[c.term + 1];
-        EXPECT_EQ(-c.expected, termValue(eval, flipped(pos), c.term)) << "flipped";
+        EXPECT_EQ(-c.expected, termValue(eval, colorFlipped(pos), c.term)) << "flipped";
     }
 }
 
@@ -270,7 +255,7 @@ TEST_F(EvaluateTest, colourFlipSymmetry) {
     Evaluate evalFlipped(*caches2);
     int checked = 0;
     for (const Position& pos : positions()) {
-        Position f = flipped(pos);
+        Position f = colorFlipped(pos);
         ASSERT_EQ(MaterialId::mirror(pos.materialId), f.materialId);
         int a = eval.staticEval(pos), b = evalFlipped.staticEval(f);
         ASSERT_EQ(a, b) << TextIO::toFEN(pos);
@@ -286,7 +271,7 @@ TEST_F(EvaluateTest, colourFlipSymmetry) {
         eb.whiteContempt = -c;
         for (size_t i = 0; i < positions().size(); i += 7) {
             const Position& pos = positions()[i];
-            ASSERT_EQ(ea.staticEval(pos), eb.staticEval(flipped(pos))) << TextIO::toFEN(pos);
+            ASSERT_EQ(ea.staticEval(pos), eb.staticEval(colorFlipped(pos))) << TextIO::toFEN(pos);
         }
     }
 }
@@ -687,7 +672,7 @@ TEST_F(EvaluateTest, stalePawns) {
         uint64_t mirrored = 0;
         for (uint64_t b = c.stale; b; b &= b - 1)
             mirrored |= 1ULL << (BitBoard::firstSquare(b) ^ 56);
-        EXPECT_EQ(mirrored, Evaluate::stalePawns(flipped(pos))) << c.fen;
+        EXPECT_EQ(mirrored, Evaluate::stalePawns(colorFlipped(pos))) << c.fen;
     }
 }
 
