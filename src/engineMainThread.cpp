@@ -40,8 +40,17 @@ void EngineMainThread::startSearch(EngineControl* engineControl0, std::shared_pt
                                    bool ownBook0, bool analyseMode0, int maxDepth0,
                                    int64_t maxNodes0, int maxPV0, int minProbeDepth0,
                                    std::atomic<bool>& ponder0, std::atomic<bool>& infinite0) {
-    // Worker threads are not built yet: every search runs on this process's engine thread
-    // alone, whatever "Threads" says.
+    int nThreads = EngineOptions::threads->getInt();
+    if (EngineOptions::strength->getInt() < 1000 || EngineOptions::maxNPS->getInt() > 0)
+        nThreads = 1;
+    int nThisNode = nThreads;
+#if ORVANE_CLUSTER
+    std::vector<int> nChildThreads;
+    Cluster::instance().assignThreads(nThreads, nThisNode, nChildThreads);
+    comm->sendAssignThreadsToNodes(nThisNode, 0, nChildThreads);
+#endif
+    WorkerThread::createWorkers(1, comm.get(), nThisNode - 1, tt, children);
+
     {
         std::lock_guard<std::mutex> lock(mutex);
         engineControl = engineControl0;

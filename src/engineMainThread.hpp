@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "move.hpp"
 #include "parallel.hpp"
 #include "position.hpp"
 #include "search.hpp"
 #include "transpositionTable.hpp"
+#include "workerThread.hpp"
 
 class EngineControl;
 
@@ -29,7 +31,9 @@ public:
     EngineMainThread(const EngineMainThread&) = delete;
     EngineMainThread& operator=(const EngineMainThread&) = delete;
 
-    /** Stores a search request and wakes the engine thread. Only while no request is active.
+    /** Sizes the worker threads for the search ("Threads", or one thread when "Strength" is
+     *  below 1000 or "MaxNPS" is above 0), then stores the request and wakes the engine
+     *  thread. Only while no request is active.
      *  maxDepth and maxNodes -1 mean no limit. ponder and infinite belong to engineControl and
      *  are polled while a finished result is held. */
     void startSearch(EngineControl* engineControl, std::shared_ptr<Search> sc, const Position& pos,
@@ -76,6 +80,9 @@ private:
     Notifier notifier;
     TranspositionTable tt;
     std::unique_ptr<Communicator> comm; // the root of the thread tree
+    // The worker subtrees below thread 0; changed by startSearch on the reader thread while
+    // the engine thread is idle. Released before comm, which their communicators leave.
+    std::vector<std::shared_ptr<WorkerThread>> children;
 
     std::mutex mutex; // guards the request fields, pendingOptions and optionsApplied
     std::condition_variable searchDone;

@@ -97,6 +97,9 @@ public:
     /** Null moves as "UseNullMove" says, no singularity test, no exclusive search, all plies. */
     void initSearchTreeInfo();
     void setStopHandler(std::unique_ptr<StopHandler> sh) { stopHandler = std::move(sh); }
+    /** Depth from which the node search probes tablebases; for searches that do not start at
+     *  iterativeDeepening, which sets it itself. */
+    void setMinProbeDepth(int depth) { minProbeDepth = depth; }
 
     // Limits. timeLimit may be called from another thread while the search runs.
     /** Target and maximum time in ms (-1 = none); earlyStopPercentage <= 0 means 85. */
