@@ -1,7 +1,7 @@
 // Search speed: a fixed set of positions, each searched from empty tables to a fixed depth on
-// one thread. Prints per position the best move, score and nodes, then the total nodes, the
-// time and the nodes per second.
-// Usage: search [depth] [hash entries as a power of two]   (defaults 12 and 20: 16 MB)
+// one or more threads. Prints per position the best move, score, nodes (helpers' included) and
+// time to the depth, then the total nodes, the time and the nodes per second.
+// Usage: search [depth] [hash entries as a power of two] [threads]   (defaults 12, 20: 16 MB, 1)
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,21 +12,11 @@
 #include "search.hpp"
 #include "textio.hpp"
 #include "util.hpp"
+#include "workerThread.hpp"
+
+#include "benchPositions.hpp"
 
 namespace {
-
-const char* const benchPositions[] = {
-    "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
-    "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
-    "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
-    "r1bq1rk1/pp2bppp/2n1pn2/2pp4/3P4/2PBPN2/PP1N1PPP/R1BQ1RK1 w - - 0 8",
-    "rnbqkb1r/pp1p1ppp/4pn2/2p5/2PP4/5N2/PP2PPPP/RNBQKB1R w KQkq - 0 4",
-    "r2q1rk1/ppp2ppp/2n1bn2/2b1p3/3pP3/3P1NPP/PPP1NPB1/R1BQ1RK1 b - - 0 9",
-    "4rrk1/pp1n3p/3q2pQ/2p1pb2/2PP4/2P3N1/P2B2PP/4RRK1 b - - 7 19",
-    "r3r1k1/2p2ppp/p1p1bn2/8/1q2P3/2NPQN2/PPP3PP/R4RK1 b - - 2 15",
-    "6k1/6p1/6Pp/ppp5/3pn2P/1P3K2/1PP2P2/8 b - - 0 1",
-    "3r1k2/4npp1/1ppr3p/p6P/P2PPPP1/1NR5/5K2/2R5 w - - 0 1",
-};
 
 /** Keeps the score of the last exact line. */
 struct ScoreListener : Search::Listener {
@@ -44,23 +34,37 @@ struct ScoreListener : Search::Listener {
     void notifyStats(int64_t, int64_t, int, int64_t, int64_t) override {}
 };
 
+/** Takes in the stop and quit acknowledgements of the helper tree. */
+struct RootHandler : Communicator::CommandHandler {
+    explicit RootHandler(Communicator& c) : comm(c) {}
+    void stopAck() override { comm.sendStopAck(true); }
+    void quitAck() override { comm.sendQuitAck(); }
+    Communicator& comm;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int depth = argc > 1 ? std::atoi(argv[1]) : 12;
     const int hashLog = argc > 2 ? std::atoi(argv[2]) : 20;
-    if (depth < 1 || hashLog < 2 || hashLog > 30) {
-        std::fprintf(stderr, "usage: search [depth] [log2 of hash entries]\n");
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+    if (depth < 1 || hashLog < 2 || hashLog > 30 || threads < 1 || threads > 512) {
+        std::fprintf(stderr, "usage: search [depth] [log2 of hash entries] [threads]\n");
         return 1;
     }
     std::unique_ptr<EvalCaches> et = EvalCaches::create();
+    TranspositionTable tt(uint64_t(1) << hashLog);
+    Notifier notifier;
+    ThreadCommunicator comm(nullptr, tt, notifier, false);
+    RootHandler handler(comm);
+    std::vector<std::shared_ptr<WorkerThread>> workers;
+    WorkerThread::createWorkers(1, &comm, threads - 1, tt, workers);
+
     int64_t totalNodes = 0;
     int64_t totalMs = 0; // search time only, without setting up the tables
     for (const char* fen : benchPositions) {
         // Each position starts from empty tables, as after "ucinewgame".
-        TranspositionTable tt(uint64_t(1) << hashLog);
-        Notifier notifier;
-        ThreadCommunicator comm(nullptr, tt, notifier, false);
+        tt.clear();
         KillerTable kt;
         History ht;
         SearchTables tables(comm.getTTStorer(), kt, ht, *et);
@@ -72,16 +76,31 @@ int main(int argc, char** argv) {
         MoveList moves;
         MoveGen::generateLegal(pos, moves);
         const int64_t t = currentTimeMillis();
-        const Move best = sc.iterativeDeepening(moves, depth, -1, 1, false, 100, false);
+        const Move best = sc.iterativeDeepening(moves, depth, -1, 1, false, 100, true);
         const int64_t ms = currentTimeMillis() - t;
-        totalNodes += sc.totalNodes;
+
+        // The helpers report their last counts before they acknowledge the stop.
+        comm.sendStopSearch();
+        comm.sendStopAck(false);
+        while (comm.getStopAckWaitSelf() || comm.getStopAckWaitChildren() > 0) {
+            comm.poll(handler);
+            if (comm.getStopAckWaitSelf() || comm.getStopAckWaitChildren() > 0) notifier.wait();
+        }
+        const int64_t nodes = sc.totalNodes + int64_t(comm.getNodesSearched());
+        totalNodes += nodes;
         totalMs += ms;
         std::printf("%-6s %s%-6d %10lld nodes %7lld ms  %s\n",
                     TextIO::moveToUciString(best).c_str(), listener.isMate ? "mate " : "cp ",
-                    listener.score, (long long)sc.totalNodes, (long long)ms, fen);
+                    listener.score, (long long)nodes, (long long)ms, fen);
     }
-    std::printf("depth %d: total nodes %lld, time %lld ms, nodes/s %lld\n", depth,
-                (long long)totalNodes, (long long)totalMs,
+    std::printf("depth %d, %d threads: total nodes %lld, time %lld ms, nodes/s %lld\n", depth,
+                threads, (long long)totalNodes, (long long)totalMs,
                 (long long)(totalMs > 0 ? totalNodes * 1000 / totalMs : 0));
+
+    comm.sendQuit();
+    while (comm.getQuitAckWaitChildren() > 0) {
+        comm.poll(handler);
+        if (comm.getQuitAckWaitChildren() > 0) notifier.wait();
+    }
     return 0;
 }
