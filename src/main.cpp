@@ -1,12 +1,13 @@
 // Program entry: prepares the engine's process-wide state, then runs the mode the command line
-// asks for. UCI mode (the default, behind a chess interface) is the only mode these
-// deliverables have yet; "txt" and "tree" start it too until their modes exist.
+// asks for: UCI mode (the default, behind a chess interface) or the search-tree log browser
+// ("tree" and a file name); "txt" starts UCI mode too until its mode exists.
 #include <csignal>
 #include <string>
 
 #include "cluster.hpp"
 #include "computerPlayer.hpp"
 #include "numa.hpp"
+#include "treeLogger.hpp"
 #include "uciProtocol.hpp"
 
 int main(int argc, char** argv) {
@@ -17,8 +18,12 @@ int main(int argc, char** argv) {
     Cluster::instance().init(&argc, &argv);
     ComputerPlayer::initEngine();
 
-    if (argc == 2 && std::string(argv[1]) == "-nonuma") Numa::instance().disable();
-    UCIProtocol::main(false);
+    if (argc == 3 && std::string(argv[1]) == "tree") {
+        TreeLoggerReader::main(argv[2]);
+    } else {
+        if (argc == 2 && std::string(argv[1]) == "-nonuma") Numa::instance().disable();
+        UCIProtocol::main(false);
+    }
 
     Cluster::instance().finalize();
     return 0;

@@ -15,14 +15,14 @@
 namespace {
 
 TEST(Main, EveryCommandLineStartsUciMode) {
-    // Until the console game and the tree browser exist, their arguments start UCI mode too.
+    // Until the console game exists, its argument starts UCI mode too; "tree" needs exactly one
+    // file name.
     const std::vector<std::vector<std::string>> argLists{
         {},
         {"txt"},
         {"TXT"},
         {"txt", "x"},
         {"tree"},
-        {"tree", "f"},
         {"tree", "a", "b"},
         {"-nonuma"},
         {"-nonuma", "x"},
