@@ -8,7 +8,7 @@ top=$(pwd)
 jobs=$(nproc)
 
 variants="engine64-cluster engine64 engine64-bmi2 engine64-legacy engine64-generic engine32-popcnt engine32-generic"
-packages="cmake g++ g++-multilib googletest make python3 polyglot"
+packages="cmake g++ g++-multilib googletest make python3 polyglot fathom libfathom-dev"
 
 install_deps() {
     local missing=""
