@@ -86,8 +86,9 @@ public:
 
     bool started() const { return pid > 0; }
 
-    void send(const std::string& line) {
-        std::string text = line + "\n";
+    void send(const std::string& line) { sendRaw(line + "\n"); }
+    /** text exactly as given, without a line feed added. */
+    void sendRaw(const std::string& text) {
         if (toChild >= 0) (void)!write(toChild, text.data(), text.size());
     }
 

@@ -15,11 +15,9 @@
 namespace {
 
 TEST(Main, EveryCommandLineStartsUciMode) {
-    // Until the console game exists, its argument starts UCI mode too; "tree" needs exactly one
-    // file name.
+    // "txt" alone starts the console game (its own tests); "tree" needs exactly one file name.
     const std::vector<std::vector<std::string>> argLists{
         {},
-        {"txt"},
         {"TXT"},
         {"txt", "x"},
         {"tree"},
