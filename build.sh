@@ -8,7 +8,11 @@ top=$(pwd)
 jobs=$(nproc)
 
 variants="engine64-cluster engine64 engine64-bmi2 engine64-legacy engine64-generic engine32-popcnt engine32-generic"
-packages="cmake g++ g++-multilib googletest make python3 polyglot fathom libfathom-dev"
+packages="cmake g++ g++-multilib googletest make python3 polyglot fathom libfathom-dev libgaviotatb-dev gaviotatb"
+# The i386 and amd64 Gaviota development packages cannot be installed side by side: the 32-bit
+# deliverables link the i386 library (and the zlib it needs) unpacked into a folder of its own.
+i386_root=/opt/orvane-i386
+i386_packages="libgaviotatb-dev:i386 libgaviotatb1:i386 zlib1g-dev:i386 zlib1g:i386"
 
 install_deps() {
     local missing=""
@@ -19,6 +23,18 @@ install_deps() {
         echo "Installing:$missing" >&2
         apt-get update -qq >&2
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >&2
+    fi
+    if [ ! -f "$i386_root/usr/lib/libgaviotatb.a" ] || [ ! -f "$i386_root/usr/lib/i386-linux-gnu/libz.a" ]; then
+        echo "Unpacking $i386_packages into $i386_root" >&2
+        dpkg --add-architecture i386
+        apt-get update -qq >&2
+        local tmp
+        tmp=$(mktemp -d)
+        chown _apt "$tmp" 2>/dev/null || true # lets apt download without a warning
+        (cd "$tmp" && apt-get download -qq $i386_packages >&2)
+        mkdir -p "$i386_root"
+        for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$i386_root"; done
+        rm -rf "$tmp"
     fi
 }
 
