@@ -2,38 +2,487 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "computerPlayer.hpp"
+#include "endgameSolver.hpp"
+#include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
+#include "parameters.hpp"
 #include "textio.hpp"
+
+#if !defined(ORVANE_SANITIZED)
+#define ORVANE_SANITIZED 0
+#endif
 
 namespace {
 
-// Without tablebase code every question gets "no tablebase", and nothing is changed.
-TEST(TBProbeTest, AnswersNoTablebase) {
-    TBProbe::initialize("", 16, "");
+const std::string gtb4 = "/usr/share/gaviotatb/gtb4";
+
+/** The position's men as the library sees them, for keying the fake's answers. */
+std::string menKey(int side, const unsigned* wSq, const unsigned* bSq, const unsigned char* wPc,
+                   const unsigned char* bPc) {
+    std::string k = side == 0 ? "w" : "b";
+    for (int i = 0; wSq[i] != 64; i++)
+        k += " W" + std::to_string(wSq[i]) + ":" + char('0' + wPc[i]);
+    for (int i = 0; bSq[i] != 64; i++)
+        k += " B" + std::to_string(bSq[i]) + ":" + char('0' + bPc[i]);
+    return k;
+}
+
+/** The same key computed from a position, independently of the adapter. */
+std::string menKey(const Position& pos) {
+    static const char code[PIECE_CODES] = {0,   '6', '5', '4', '3', '2', '1',
+                                           '6', '5', '4', '3', '2', '1'};
+    std::string w, b;
+    for (int sq = 0; sq < 64; sq++) {
+        const int p = pos.getPiece(sq);
+        if (p == EMPTY) continue;
+        (Piece::isWhite(p) ? w : b) +=
+            std::string(Piece::isWhite(p) ? " W" : " B") + std::to_string(sq) + ":" + code[p];
+    }
+    return (pos.whiteToMove ? "w" : "b") + w + b;
+}
+
+/** A stand-in for the library: records what the adapter asks and answers probes from a table
+ *  keyed by the men and side to move. Path lists are heap arrays, so that the sanitizer sees
+ *  a list used after its release or released twice. */
+struct FakeGaviota {
+    struct Answer {
+        unsigned info, plies;
+    };
+
+    GaviotaLibrary lib{};
+    GaviotaLibrary* saved;
+    unsigned mask = 0;
+    int inits = 0, restarts = 0, cacheInits = 0, cacheRestarts = 0, probes = 0;
+    size_t cacheBytes = 0;
+    int wdlFraction = 0;
+    int liveLists = 0;
+    std::vector<std::string> listAtInit; // the list handed to the last init or restart
+    unsigned lastCastling = 0;
+    std::map<std::string, Answer> answers;
+
+    static FakeGaviota* active;
+
+    FakeGaviota() {
+        active = this;
+        lib.pathsInit = [] {
+            active->liveLists++;
+            const char** l = new const char*[1];
+            l[0] = nullptr;
+            return l;
+        };
+        lib.pathsAdd = [](const char** l, const char* path) {
+            std::vector<std::string> pieces;
+            for (const char* c = path;; c++) {
+                if (*c == ';' || *c == 0) {
+                    if (c > path) pieces.emplace_back(path, c);
+                    path = c + 1;
+                }
+                if (*c == 0) break;
+            }
+            size_t n = 0;
+            while (l[n]) n++;
+            const char** m = new const char*[n + pieces.size() + 1];
+            for (size_t i = 0; i < n; i++) m[i] = l[i];
+            for (const std::string& piece : pieces) {
+                char* copy = new char[piece.size() + 1];
+                std::strcpy(copy, piece.c_str());
+                m[n++] = copy;
+            }
+            m[n] = nullptr;
+            delete[] l;
+            return m;
+        };
+        lib.pathsDone = [](const char** l) -> const char** {
+            if (!l) return nullptr;
+            for (size_t i = 0; l[i]; i++) delete[] l[i];
+            delete[] l;
+            active->liveLists--;
+            return nullptr;
+        };
+        lib.init = [](int, int scheme, const char** l) -> char* {
+            EXPECT_EQ(4, scheme);
+            active->inits++;
+            active->remember(l);
+            return nullptr;
+        };
+        lib.restart = [](int, int scheme, const char** l) -> char* {
+            EXPECT_EQ(4, scheme);
+            active->restarts++;
+            active->remember(l);
+            return nullptr;
+        };
+        lib.cacheInit = [](size_t bytes, int fraction) {
+            active->cacheInits++;
+            active->cacheBytes = bytes;
+            active->wdlFraction = fraction;
+            return 1;
+        };
+        lib.cacheRestart = [](size_t bytes, int fraction) {
+            active->cacheRestarts++;
+            active->cacheBytes = bytes;
+            active->wdlFraction = fraction;
+            return 1;
+        };
+        lib.availability = [] { return active->mask; };
+        lib.probeDTM = [](unsigned side, unsigned ep, unsigned castling, const unsigned* wSq,
+                          const unsigned* bSq, const unsigned char* wPc, const unsigned char* bPc,
+                          unsigned* info, unsigned* plies) {
+            return active->answer(side, ep, castling, wSq, bSq, wPc, bPc, info, plies);
+        };
+        lib.probeWDL = [](unsigned side, unsigned ep, unsigned castling, const unsigned* wSq,
+                          const unsigned* bSq, const unsigned char* wPc, const unsigned char* bPc,
+                          unsigned* info) {
+            unsigned plies;
+            return active->answer(side, ep, castling, wSq, bSq, wPc, bPc, info, &plies);
+        };
+        saved = gaviotaLibrary;
+        gaviotaLibrary = &lib;
+        TBProbe::initLongestMate();
+        TBProbe::gaviotaMaxPieces = 0;
+        TBProbe::currentGaviotaPath = "";
+        TBProbe::currentGaviotaCacheMB = 0;
+        TBProbe::currentGaviotaWdlFraction = 0;
+    }
+    ~FakeGaviota() {
+        lib.pathsDone(lib.paths);
+        EXPECT_EQ(0, liveLists) << "path lists leaked";
+        gaviotaLibrary = saved;
+        TBProbe::gaviotaMaxPieces = 0;
+        active = nullptr;
+    }
+
+    void remember(const char** l) {
+        listAtInit.clear();
+        for (size_t i = 0; l[i]; i++) listAtInit.push_back(l[i]);
+    }
+    int answer(unsigned side, unsigned, unsigned castling, const unsigned* wSq, const unsigned* bSq,
+               const unsigned char* wPc, const unsigned char* bPc, unsigned* info,
+               unsigned* plies) {
+        probes++;
+        lastCastling = castling;
+        if (castling != 0) return 0;
+        auto it = answers.find(menKey(int(side), wSq, bSq, wPc, bPc));
+        if (it == answers.end()) return 0;
+        *info = it->second.info;
+        *plies = it->second.plies;
+        return 1;
+    }
+    void setAnswer(const std::string& fen, unsigned info, unsigned plies) {
+        answers[menKey(TextIO::readFEN(fen))] = {info, plies};
+    }
+};
+FakeGaviota* FakeGaviota::active = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Against Debian's library and its 3-men tables
+
+TEST(TBProbeGaviotaTest, MateDistancesFromRealTables) {
+    TBProbe::gaviotaInit(gtb4, 8, 96);
+    TBProbe::initLongestMate();
+    ASSERT_EQ(3, TBProbe::gaviotaMaxPieces);
+    struct {
+        const char* fen;
+        int ply, dtm, wdl;
+    } cases[] = {
+        {"4k3/8/8/8/8/8/8/3QK3 w - - 0 1", 0, 31999 - 15, 31979},
+        {"4k3/8/8/8/8/8/8/3QK3 w - - 0 1", 4, 31999 - 15 - 4, 31979 - 4},
+        {"3qk3/8/8/8/8/8/8/4K3 b - - 0 1", 0, 31999 - 15, 31979}, // colours swapped
+        {"3qk3/8/8/8/8/8/8/4K3 w - - 0 1", 3, 16 + 3 - 31999, 3 - 31979},
+        {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 2, 0, 0},                 // stalemate
+        {"7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", 5, 5 - 31999, 5 - 31979}, // checkmate
+        {"8/8/8/8/8/8/4k3/4B1K1 w - - 0 1", 0, 0, 0},
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 0 1", 0, 0, 0}, // opposition: draw
+    };
+    for (const auto& c : cases) {
+        Position pos = TextIO::readFEN(c.fen);
+        const Position before = pos;
+        int dtm = 1, wdl = 1;
+        EXPECT_TRUE(TBProbe::gaviotaProbeDTM(pos, c.ply, dtm)) << c.fen;
+        EXPECT_TRUE(TBProbe::gaviotaProbeWDL(pos, c.ply, wdl)) << c.fen;
+        EXPECT_EQ(c.dtm, dtm) << c.fen;
+        EXPECT_EQ(c.wdl, wdl) << c.fen;
+        EXPECT_EQ(before, pos);
+    }
+}
+
+// Every set-up starts afresh: empty pieces of the list are skipped, missing directories give
+// no tables, and the tables answer again after any number of re-initialisations.
+TEST(TBProbeGaviotaTest, PathListsAndReinitialisation) {
+    TBProbe::initLongestMate();
+    struct {
+        std::string path;
+        int cacheMB, maxPieces;
+    } cases[] = {
+        {"", 1, 0},
+        {";;" + gtb4 + ";", 4, 3},
+        {"/nonexistent/gtb", 16, 0},
+        {"/nonexistent/gtb;" + gtb4, 1, 3},
+        {";", 32, 0},
+        {gtb4 + "/", 2047, 3},
+        {"no/such/relative/dir;;", 2, 0},
+        {gtb4 + ";" + gtb4, 64, 3},
+        {gtb4, 1, 3},
+    };
+    for (const auto& c : cases) {
+        TBProbe::gaviotaInit(c.path, c.cacheMB, 96);
+        EXPECT_EQ(c.maxPieces, TBProbe::gaviotaMaxPieces) << c.path;
+        Position pos = TextIO::readFEN("4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
+        int dtm = 0;
+        EXPECT_EQ(c.maxPieces == 3, TBProbe::gaviotaProbeDTM(pos, 0, dtm)) << c.path;
+        EXPECT_EQ(c.maxPieces == 3 ? 31999 - 15 : 0, dtm) << c.path;
+    }
+}
+
+TEST(TBProbeGaviotaTest, KQvKEveryPositionAgreesWithTheSolver) {
+    if (std::string(ORVANE_VARIANT_NAME) != "engine64" || ORVANE_SANITIZED)
+        GTEST_SKIP() << "bench/gaviota checks every 3-men ending; the plain build checks KQvK";
+    TBProbe::gaviotaInit(gtb4, 16, 96);
+    TBProbe::initLongestMate();
+    EndgameSolver solver;
+    int checked = 0;
+    for (int side = 0; side < 2; side++)
+        for (int wk = 0; wk < 64; wk++)
+            for (int bk = 0; bk < 64; bk++)
+                for (int sq = 0; sq < 64; sq++) {
+                    const int v = solver.value(WHITE_QUEEN, side == 0, wk, bk, sq);
+                    if (v == EndgameSolver::ILLEGAL) continue;
+                    Position pos = EndgameSolver::makePosition(WHITE_QUEEN, side == 0, wk, bk, sq);
+                    int dtm = 0, wdl = 0;
+                    ASSERT_TRUE(TBProbe::gaviotaProbeDTM(pos, 0, dtm));
+                    ASSERT_TRUE(TBProbe::gaviotaProbeWDL(pos, 0, wdl));
+                    ASSERT_EQ(v, dtm) << TextIO::toFEN(pos);
+                    ASSERT_EQ((v > 0) - (v < 0), (wdl > 0) - (wdl < 0)) << TextIO::toFEN(pos);
+                    checked++;
+                }
+    EXPECT_EQ(368452, checked);
+}
+
+// The options reach the library through the engine's listeners.
+TEST(TBProbeGaviotaTest, OptionsReinitialise) {
+    ComputerPlayer::initEngine();
+    Parameters& params = Parameters::instance();
+    params.set("GaviotaTbPath", gtb4);
+    EXPECT_EQ(3, TBProbe::gaviotaMaxPieces);
     EXPECT_EQ(4, TBProbe::maxPieces);
-    EXPECT_EQ(&TBProbe::maxPieces, &TBProbeLimits::maxPieces);
+    EXPECT_TRUE(TBProbe::tablesAvailable());
+    params.set("GaviotaTbCache", "8");
+    EXPECT_EQ(8, TBProbe::currentGaviotaCacheMB);
+    EXPECT_EQ(96, TBProbe::currentGaviotaWdlFraction);
+    Position pos = TextIO::readFEN("4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
+    int dtm = 0;
+    EXPECT_TRUE(TBProbe::gaviotaProbeDTM(pos, 0, dtm));
+    EXPECT_EQ(31984, dtm);
+    params.set("GaviotaTbPath", "");
+    EXPECT_EQ(0, TBProbe::gaviotaMaxPieces);
     EXPECT_FALSE(TBProbe::tablesAvailable());
+    EXPECT_FALSE(TBProbe::gaviotaProbeDTM(pos, 0, dtm));
+}
 
-    TranspositionTable tt(1024);
-    Position pos = TextIO::readFEN("8/8/8/4k3/8/8/3QK3/8 w - - 0 1");
-    const Position before = pos;
-    TranspositionTable::TTEntry ent;
-    ent.clear();
-    EXPECT_FALSE(TBProbe::probe(pos, 3, -100, 100, tt, ent, pos.numPieces()));
-    EXPECT_EQ(T_EMPTY, ent.getType());
+// ---------------------------------------------------------------------------------------------
+// Against the fake library
 
-    MoveList legal;
-    MoveGen::generateLegal(pos, legal);
-    std::vector<Move> toSearch;
-    EXPECT_FALSE(TBProbe::filterRootMoves(pos, legal, toSearch, tt));
-    EXPECT_TRUE(toSearch.empty());
+TEST(TBProbeGaviotaFakeTest, SetUpCallsAndAvailability) {
+    FakeGaviota fake;
+    struct {
+        unsigned mask;
+        int maxPieces;
+    } cases[] = {{0x3f, 5}, {0x0f, 4}, {0x03, 3}, {0x30, 5}, {0x0c, 4}, {0, 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        fake.mask = c.mask;
+        TBProbe::gaviotaInit(";;a;b;", 2047, 96);
+        n++;
+        EXPECT_EQ(c.maxPieces, TBProbe::gaviotaMaxPieces) << c.mask;
+        EXPECT_EQ(1, fake.inits);
+        EXPECT_EQ(1, fake.cacheInits);
+        EXPECT_EQ(n - 1, fake.restarts);
+        EXPECT_EQ(n - 1, fake.cacheRestarts);
+        EXPECT_EQ((std::vector<std::string>{"a", "b"}), fake.listAtInit);
+        EXPECT_EQ(size_t(2146435072), fake.cacheBytes);
+        EXPECT_EQ(96, fake.wdlFraction);
+        EXPECT_EQ(1, fake.liveLists) << "the previous list must be released";
+    }
+    TBProbe::gaviotaInit("", 1, 8);
+    EXPECT_TRUE(fake.listAtInit.empty());
+    EXPECT_EQ(size_t(1048576), fake.cacheBytes);
+    EXPECT_EQ(8, fake.wdlFraction);
+}
 
-    std::vector<Move> pv{legal[0]};
-    TBProbe::extendPV(pos, pv, tt);
-    EXPECT_EQ(1u, pv.size());
-    EXPECT_EQ(before, pos);
+// Gaviota is set up again only when its path, cache size or cache share changed; the share
+// follows the tables found by the previous set-up.
+TEST(TBProbeGaviotaFakeTest, InitializeReinitialisesOnlyOnChange) {
+    FakeGaviota fake;
+    struct {
+        const char* path;
+        int cacheMB;
+        unsigned mask;
+        int setUps, fraction, maxPieces;
+    } steps[] = {
+        {"", 16, 0, 1, 8, 4},       {"", 16, 0, 1, 8, 4},      {"g", 16, 0x03, 2, 8, 4},
+        {"g", 16, 0x03, 3, 96, 4},  {"g", 16, 0x03, 3, 96, 4}, {"g", 32, 0x03, 4, 96, 4},
+        {"g5", 32, 0x3f, 5, 96, 5}, {"", 32, 0, 6, 96, 4},     {"", 32, 0, 7, 8, 4},
+    };
+    int i = 0;
+    for (const auto& s : steps) {
+        fake.mask = s.mask;
+        TBProbe::initialize(s.path, s.cacheMB, "");
+        EXPECT_EQ(s.setUps, fake.inits + fake.restarts) << "step " << i;
+        EXPECT_EQ(s.fraction, fake.wdlFraction) << "step " << i;
+        EXPECT_EQ(size_t(s.cacheMB) << 20, fake.cacheBytes) << "step " << i;
+        EXPECT_EQ(s.maxPieces, TBProbe::maxPieces) << "step " << i;
+        EXPECT_EQ(s.mask != 0, TBProbe::tablesAvailable()) << "step " << i;
+        i++;
+    }
+}
+
+TEST(TBProbeGaviotaFakeTest, ArgumentBlock) {
+    struct {
+        const char* fen;
+        int side, ep, castling;
+        std::vector<unsigned> white, black;
+        std::vector<int> whitePieces, blackPieces;
+    } cases[] = {
+        {"r3k2r/8/8/8/8/8/8/R3K2R w Qk - 0 1",
+         0,
+         64,
+         6,
+         {0, 4, 7},
+         {56, 60, 63},
+         {4, 6, 4},
+         {4, 6, 4}},
+        {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",
+         1,
+         64,
+         15,
+         {0, 4, 7},
+         {56, 60, 63},
+         {4, 6, 4},
+         {4, 6, 4}},
+        {"4k3/8/8/8/3pP3/8/8/2BNKQ2 b - e3 0 1",
+         1,
+         20,
+         0,
+         {2, 3, 4, 5, 28},
+         {27, 60},
+         {3, 2, 6, 5, 1},
+         {1, 6}},
+    };
+    for (const auto& c : cases) {
+        const Position pos = TextIO::readFEN(c.fen);
+        GaviotaProbeArgs a;
+        TBProbe::fillGaviotaArgs(pos, a);
+        EXPECT_EQ(c.side, a.side) << c.fen;
+        EXPECT_EQ(c.ep, a.epSquare) << c.fen;
+        EXPECT_EQ(c.castling, a.castling) << c.fen;
+        EXPECT_EQ(pos.materialId, a.materialId) << c.fen;
+        for (size_t i = 0; i <= c.white.size(); i++) {
+            EXPECT_EQ(i < c.white.size() ? c.white[i] : 64, a.whiteSquares[i]) << c.fen;
+            EXPECT_EQ(i < c.white.size() ? c.whitePieces[i] : 0, a.whitePieces[i]) << c.fen;
+        }
+        for (size_t i = 0; i <= c.black.size(); i++) {
+            EXPECT_EQ(i < c.black.size() ? c.black[i] : 64, a.blackSquares[i]) << c.fen;
+            EXPECT_EQ(i < c.black.size() ? c.blackPieces[i] : 0, a.blackPieces[i]) << c.fen;
+        }
+    }
+}
+
+// The library's answers become scores for the side to move; positions beyond the largest
+// tables, castle rights and unknown answers give no score.
+TEST(TBProbeGaviotaFakeTest, ScoresFromAnswers) {
+    FakeGaviota fake;
+    fake.mask = 0x0f;
+    TBProbe::gaviotaInit("g", 1, 8);
+    const int lKQvKR = 31929, lKQvK = 31979;
+    struct {
+        const char* fen;
+        int ply;
+        unsigned info, plies;
+        bool ok;
+        int dtm, wdl;
+    } cases[] = {
+        {"4k3/8/8/8/8/8/8/r2QK3 b - - 0 1", 4, 1, 7, true, -31988, -(lKQvKR - 4)},
+        {"4k3/8/8/8/8/8/8/r2QK3 w - - 0 1", 4, 1, 7, true, 31988, lKQvKR - 4},
+        {"4k3/8/8/8/8/8/8/r2QK3 b - - 0 1", 0, 2, 10, true, 31989, lKQvKR},
+        {"4k3/8/8/8/8/8/8/r2QK3 w - - 0 1", 2, 2, 0, true, 2 - 31999, 2 - lKQvKR},
+        {"4k3/8/8/8/8/8/8/r2QK3 w - - 0 1", 2, 0, 0, true, 0, 0},
+        {"4k3/8/8/8/8/8/8/r2QK3 w - - 0 1", 2, 3, 0, false, 0, 0},
+        {"4k3/8/8/8/8/8/8/r2QK3 w - - 0 1", 2, 7, 0, false, 0, 0},
+        {"4k3/8/8/8/8/8/8/3QK3 b - - 0 1", 1, 1, 15, true, -(31999 - 16), -(lKQvK - 1)},
+        {"4k2r/8/8/8/8/8/8/R3K3 w Qk - 0 1", 0, 0, 0, false, 0, 0}, // castle rights
+        {"4k3/8/8/8/8/8/8/rr1QK3 w - - 0 1", 0, 1, 3, false, 0, 0}, // 5 men, 4-men tables
+    };
+    for (const auto& c : cases) {
+        fake.answers.clear();
+        fake.setAnswer(c.fen, c.info, c.plies);
+        Position pos = TextIO::readFEN(c.fen);
+        const int probesBefore = fake.probes;
+        int dtm = 12345, wdl = 12345;
+        EXPECT_EQ(c.ok, TBProbe::gaviotaProbeDTM(pos, c.ply, dtm)) << c.fen;
+        EXPECT_EQ(c.ok, TBProbe::gaviotaProbeWDL(pos, c.ply, wdl)) << c.fen;
+        if (c.ok) {
+            EXPECT_EQ(c.dtm, dtm) << c.fen;
+            EXPECT_EQ(c.wdl, wdl) << c.fen;
+        }
+        if (pos.numPieces() > 4) {
+            EXPECT_EQ(probesBefore, fake.probes) << "library asked";
+        }
+    }
+    EXPECT_EQ(6u, fake.lastCastling); // white long and black short, as the library codes them
+}
+
+// A draw answer for a position whose only legal move is an en-passant capture takes the value
+// of that capture; with any other legal move the draw stands; a capture that cannot be probed
+// leaves the position without answer.
+TEST(TBProbeGaviotaFakeTest, EnPassantRepair) {
+    FakeGaviota fake;
+    fake.mask = 0x3f;
+    TBProbe::gaviotaInit("g", 1, 8);
+    const char* onlyEp = "7k/5Q2/8/8/3pP3/3K4/8/8 b - e3 0 1";
+    const char* onlyEpChild = "7k/5Q2/8/8/8/3Kp3/8/8 w - - 0 2";
+    const char* kingMove = "7k/4Q3/8/8/3pP3/3K4/8/8 b - e3 0 1";
+    const char* kingMoveChild = "7k/4Q3/8/8/8/3Kp3/8/8 w - - 0 2";
+    {
+        Position pos = TextIO::readFEN(onlyEp);
+        MoveList legal;
+        MoveGen::generateLegal(pos, legal);
+        ASSERT_EQ(1, legal.size);
+        ASSERT_EQ("d4e3", TextIO::moveToUciString(legal[0]));
+    }
+    const int lKQvKP = 31942;
+    struct {
+        const char* fen;
+        bool childAnswered;
+        bool ok;
+        int dtm, wdl;
+    } cases[] = {
+        {onlyEp, true, true, -(31999 - 3 - 1), -(lKQvKP - 1)},
+        {kingMove, true, true, 0, 0},
+        {onlyEp, false, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        fake.answers.clear();
+        fake.setAnswer(c.fen, 0, 0);
+        if (c.childAnswered) {
+            fake.setAnswer(onlyEpChild, 1, 3);
+            fake.setAnswer(kingMoveChild, 1, 3);
+        }
+        Position pos = TextIO::readFEN(c.fen);
+        const Position before = pos;
+        int dtm = 12345, wdl = 12345;
+        EXPECT_EQ(c.ok, TBProbe::gaviotaProbeDTM(pos, 0, dtm)) << c.fen;
+        EXPECT_EQ(c.ok, TBProbe::gaviotaProbeWDL(pos, 0, wdl)) << c.fen;
+        EXPECT_EQ(before, pos);
+        if (c.ok) {
+            EXPECT_EQ(c.dtm, dtm) << c.fen;
+            EXPECT_EQ(c.wdl, wdl) << c.fen;
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+// The calls into the Gaviota tablebase probing library, gathered in one table of functions so
+// that the adapter in the tablebase front can be run against a fake library in tests.
+#pragma once
+
+#include <cstddef>
+
+struct GaviotaLibrary {
+    // Path lists: a null-terminated array of strings that the library allocates and frees;
+    // add appends every non-empty piece of a ";"-separated text.
+    const char** (*pathsInit)();
+    const char** (*pathsAdd)(const char** paths, const char* path);
+    const char** (*pathsDone)(const char** paths);
+
+    /** Opens the tables of the given compression scheme found in the listed directories;
+     *  restart closes what was open first. The returned text is informational. */
+    char* (*init)(int verbosity, int compressionScheme, const char** paths);
+    char* (*restart)(int verbosity, int compressionScheme, const char** paths);
+    /** A cache of the given size whose share wdlFraction / 128 holds win/draw/loss data. */
+    int (*cacheInit)(size_t bytes, int wdlFraction);
+    int (*cacheRestart)(size_t bytes, int wdlFraction);
+    /** Bits 0-1: some / all 3-men tables present, bits 2-3 the 4-men, bits 4-5 the 5-men. */
+    unsigned (*availability)();
+
+    /** Side 0 white, en-passant square 64 for none, castling in the library's code; squares
+     *  end with 64, piece codes (pawn 1 ... king 6) with 0. Nonzero on success, with info 0
+     *  draw, 1 white wins, 2 black wins, anything else unknown, and plies the distance to
+     *  mate. The library serialises its cache itself; probes may read table files. */
+    int (*probeDTM)(unsigned side, unsigned epSquare, unsigned castling,
+                    const unsigned* whiteSquares, const unsigned* blackSquares,
+                    const unsigned char* whitePieces, const unsigned char* blackPieces,
+                    unsigned* info, unsigned* plies);
+    int (*probeWDL)(unsigned side, unsigned epSquare, unsigned castling,
+                    const unsigned* whiteSquares, const unsigned* blackSquares,
+                    const unsigned char* whitePieces, const unsigned char* blackPieces,
+                    unsigned* info);
+
+    // What the adapter keeps about this library; changed only while no search runs.
+    const char** paths = nullptr; // the path list handed to init, null before the first
+    bool initialized = false;     // init has run, so later set-ups use restart
+
+    /** Debian's libgaviotatb. */
+    static GaviotaLibrary& system();
+};
+
+/** The library the tablebase front calls: the system one unless a test put a fake in its
+ *  place. Changed only while no search runs. */
+extern GaviotaLibrary* gaviotaLibrary;
