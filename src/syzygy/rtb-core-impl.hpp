@@ -58,7 +58,6 @@ struct FileMapping {
 struct Symbol {
     uint16_t a;
     uint16_t b;
-    uint16_t lengthMinus1; // 0 exactly for leaves
 };
 
 /** Decoder and index encoding of one sub-table (one side to move of one file group). Built when
@@ -89,6 +88,9 @@ struct PairsData {
     uint64_t base[33] = {};  // left-aligned first code of each length
     uint16_t first[33] = {}; // number of the first symbol of each length
     std::unique_ptr<Symbol[]> symbols;
+    // Values per symbol minus 1 (0 exactly for leaves); apart from the pairs, so that the
+    // lengths that every decoded code looks up share a few cache lines.
+    std::unique_ptr<uint8_t[]> symLen;
     int numSymbols = 0;
 
     // Distance-to-zeroing data: flags and the four value maps (wins, losses, cursed wins,

@@ -250,7 +250,7 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
     if (d.first[d.minLen] + (int64_t(1) << d.minLen) - base[d.minLen] > d.numSymbols) return false;
 
     // Dictionary: every pair names existing symbols, the references form no cycle, and a symbol
-    // stands for at most 65536 values.
+    // stands for at most 256 values.
     const int ns = d.numSymbols;
     d.symbols.reset(new Symbol[size_t(ns)]);
     std::vector<uint8_t> state(size_t(ns), 0);
@@ -288,15 +288,15 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
                 }
             } else {
                 uint32_t len = length[sym.a] + length[sym.b];
-                if (len > 65536) return false;
+                if (len > 256) return false;
                 length[size_t(s)] = len;
                 state[size_t(s)] = 2;
                 stack.pop_back();
             }
         }
     }
-    for (int s = 0; s < ns; s++)
-        d.symbols[size_t(s)].lengthMinus1 = uint16_t(length[size_t(s)] - 1);
+    d.symLen.reset(new uint8_t[size_t(ns)]);
+    for (int s = 0; s < ns; s++) d.symLen[size_t(s)] = uint8_t(length[size_t(s)] - 1);
     return true;
 }
 

@@ -244,12 +244,13 @@ int decompressPairs(const PairsData& d, uint64_t index) {
     ptr += end - ptr >= 8 ? 8 : end - ptr;
     int bits = 0;
     const Symbol* syms = d.symbols.get();
+    const uint8_t* symLen = d.symLen.get();
     int sym;
     for (;;) {
         int l = d.minLen;
         while (code < d.base[l]) l++;
         sym = d.first[l] + int((code - d.base[l]) >> (64 - l));
-        const int len = syms[sym].lengthMinus1 + 1;
+        const int len = symLen[sym] + 1;
         if (lit < len) break;
         lit -= len;
         code <<= l;
@@ -259,9 +260,9 @@ int decompressPairs(const PairsData& d, uint64_t index) {
             code |= uint64_t(readBE32(ptr, end)) << bits;
         }
     }
-    while (syms[sym].lengthMinus1 != 0) {
+    while (symLen[sym] != 0) {
         const Symbol& s = syms[sym];
-        const int leftLen = syms[s.a].lengthMinus1 + 1;
+        const int leftLen = symLen[s.a] + 1;
         if (lit < leftLen) {
             sym = s.a;
         } else {
