@@ -8,7 +8,7 @@ top=$(pwd)
 jobs=$(nproc)
 
 variants="engine64-cluster engine64 engine64-bmi2 engine64-legacy engine64-generic engine32-popcnt engine32-generic"
-packages="cmake g++ g++-multilib googletest make python3 polyglot fathom libfathom-dev libgaviotatb-dev gaviotatb"
+packages="cmake g++ g++-multilib googletest make python3 polyglot fathom libfathom-dev libgaviotatb-dev gaviotatb libpcre2-dev libpcre2-dev:i386"
 # The i386 and amd64 Gaviota development packages cannot be installed side by side: the 32-bit
 # deliverables link the i386 library (and the zlib it needs) unpacked into a folder of its own.
 i386_root=/opt/orvane-i386
@@ -21,6 +21,10 @@ install_deps() {
     done
     if [ -n "$missing" ]; then
         echo "Installing:$missing" >&2
+        # The 32-bit variants link 32-bit libraries.
+        case "$missing" in
+        *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+        esac
         apt-get update -qq >&2
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >&2
     fi

@@ -1,5 +1,6 @@
 #include "book.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,7 @@ const uint64_t PolyglotBook::random64[781] = {
 namespace {
 
 constexpr int BAD_MOVE_BIT = 0x8000;
+constexpr int maxFileEntriesPerPosition = 1000;
 
 // Promotion fields: the compressed line codes number queen, rook, bishop, knight from 1, the
 // Polyglot codes knight, bishop, rook, queen. ...Of: field by white piece code; ...Piece: the
@@ -85,8 +87,18 @@ std::vector<BookEntry> readFileEntries(const std::string& fileName, const Positi
         else
             hi = mid;
     }
-    for (int64_t i = hi; i < n; i++) {
-        readEntry(i, k, move, weight);
+    // A position has at most a few hundred moves; a longer run of one key is a broken file
+    // and is cut, so that a lookup stays quick whatever the file holds.
+    const int64_t end = std::min(n, hi + int64_t(maxFileEntriesPerPosition));
+    if (hi < end) {
+        f.clear();
+        f.seekg(std::streamoff(hi * 16));
+    }
+    for (int64_t i = hi; i < end; i++) {
+        uint8_t buf[16];
+        f.read(reinterpret_cast<char*>(buf), sizeof(buf));
+        if (f.gcount() != std::streamsize(sizeof(buf))) break;
+        PolyglotBook::deserialize(buf, k, move, weight);
         if (k != key) break;
         ret.push_back(BookEntry{PolyglotBook::getMove(pos, move), weight});
     }
@@ -192,9 +204,9 @@ int Book::getWeight(int count, bool fileBook) {
     return int(s * std::sqrt(s) * 100 + 1);
 }
 
-Move Book::getBookMove(const Position& pos) {
+Move Book::getBookMove(const Position& pos, const MoveList* allowed) {
     initBook();
-    const std::vector<BookEntry> entries = getBookEntries(pos);
+    std::vector<BookEntry> entries = getBookEntries(pos);
     if (entries.empty()) return Move();
 
     Position tmp(pos);
@@ -204,6 +216,12 @@ Move Book::getBookMove(const Position& pos) {
     // file), so none of them is trusted.
     for (const BookEntry& e : entries)
         if (!isLegalIn(legal, e.move)) return Move();
+    if (allowed) {
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(),
+                           [allowed](const BookEntry& e) { return !isLegalIn(*allowed, e.move); }),
+            entries.end());
+    }
 
     const bool fileBook = !EngineOptions::bookFile->getString().empty();
     // Summed in 64 bits: a malformed file may repeat an entry often enough to overflow an int.

@@ -23,9 +23,9 @@ class Book {
 public:
     explicit Book(bool verbose);
 
-    /** A weighted random book move of pos, or the empty move. Builds the built-in map on the
-     *  first call, also when a book file is set. */
-    Move getBookMove(const Position& pos);
+    /** A weighted random book move of pos, or the empty move; with allowed, only one of those
+     *  moves. Builds the built-in map on the first call, also when a book file is set. */
+    Move getBookMove(const Position& pos, const MoveList* allowed = nullptr);
     /** "<move>(<count>) " for every book move of pos, in book order; empty when there is none. */
     std::string getAllBookMoves(const Position& pos);
     /** The book moves of pos: from the file named by "BookFile" when it is set, else from the

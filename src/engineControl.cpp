@@ -1,14 +1,15 @@
-// GCC 12 warns falsely about the standard regex compiler's internals when sanitizers are on;
-// the warning points into the library headers, so it can only be silenced for the whole file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "engineControl.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <regex>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "engineMainThread.hpp"
 #include "moveGen.hpp"
@@ -21,6 +22,106 @@ namespace {
 
 int clampToInt(int64_t v) {
     return int(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v)));
+}
+
+// No real contempt file or opponent name comes near these sizes; they bound the work that a
+// hostile file or option value can cause.
+constexpr size_t maxContemptFileBytes = 1 << 20;
+constexpr size_t maxRuleLength = 1000;
+constexpr size_t maxOpponentLength = 1000;
+// Limits of one match: backtracking steps, nesting depth of backtracking and its memory (KiB).
+constexpr uint32_t ruleMatchLimit = 1000000;
+constexpr uint32_t ruleDepthLimit = 10000;
+constexpr uint32_t ruleHeapLimitKiB = 20000;
+
+enum class FileError { NONE, CANNOT_OPEN, NOT_REGULAR };
+
+/** Reads at most maxBytes of path into content when it is a regular file. Opened without
+ *  blocking, so that a FIFO without a writer or a device never holds the caller. */
+FileError readRegularFile(const std::string& path, size_t maxBytes, std::string& content) {
+    content.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? FileError::NOT_REGULAR
+                                                                    : FileError::CANNOT_OPEN;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return FileError::NOT_REGULAR;
+    }
+    char buf[65536];
+    while (content.size() < maxBytes) {
+        const ssize_t n = read(fd, buf, std::min(sizeof(buf), maxBytes - content.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buf, size_t(n));
+    }
+    close(fd);
+    return FileError::NONE;
+}
+
+/** The "info string" line for a file option that names nothing usable; empty when it does. */
+std::string fileErrorMessage(const std::string& what, const std::string& path, FileError err) {
+    switch (err) {
+    case FileError::NONE:
+        break;
+    case FileError::CANNOT_OPEN:
+        return "info string cannot open " + what + " " + path;
+    case FileError::NOT_REGULAR:
+        return "info string " + what + " " + path + " is not a regular file";
+    }
+    return "";
+}
+
+enum class RuleMatch { NO, YES, INVALID, LIMIT };
+
+/** Matches the whole text against rule, an ECMAScript-style expression, without regard to
+ *  case. Runaway expressions end at the library's limits instead of the stack's. */
+RuleMatch matchRule(const std::string& rule, const std::string& text) {
+    if (rule.size() > maxRuleLength) return RuleMatch::LIMIT;
+    struct Free {
+        void operator()(pcre2_compile_context* p) const { pcre2_compile_context_free(p); }
+        void operator()(pcre2_code* p) const { pcre2_code_free(p); }
+        void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
+        void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
+    };
+    std::unique_ptr<pcre2_compile_context, Free> cc(pcre2_compile_context_create(nullptr));
+    std::unique_ptr<pcre2_match_context, Free> mc(pcre2_match_context_create(nullptr));
+    if (!cc || !mc) return RuleMatch::LIMIT;
+    pcre2_set_parens_nest_limit(cc.get(), 100);
+    pcre2_set_match_limit(mc.get(), ruleMatchLimit);
+    pcre2_set_depth_limit(mc.get(), ruleDepthLimit);
+    pcre2_set_heap_limit(mc.get(), ruleHeapLimitKiB);
+
+    // ECMAScript's readings of \u, \x, unset back references and a final "$".
+    const uint32_t options = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF |
+                             PCRE2_DOLLAR_ENDONLY | PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+    int error = 0;
+    PCRE2_SIZE errorOffset = 0;
+    std::unique_ptr<pcre2_code, Free> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.data()),
+                                                         rule.size(), options, &error, &errorOffset,
+                                                         cc.get()));
+    if (!code) {
+        switch (error) {
+        case PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP:
+        case PCRE2_ERROR_PATTERN_TOO_LARGE:
+        case PCRE2_ERROR_HEAP_FAILED:
+        case PCRE2_ERROR_PATTERN_TOO_COMPLICATED:
+        case PCRE2_ERROR_PATTERN_STRING_TOO_LONG:
+            return RuleMatch::LIMIT;
+        default:
+            return RuleMatch::INVALID;
+        }
+    }
+    std::unique_ptr<pcre2_match_data, Free> md(
+        pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    if (!md) return RuleMatch::LIMIT;
+    const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                               0, 0, md.get(), mc.get());
+    if (rc >= 0) return RuleMatch::YES;
+    return rc == PCRE2_ERROR_NOMATCH ? RuleMatch::NO : RuleMatch::LIMIT;
 }
 
 } // namespace
@@ -40,7 +141,17 @@ EngineControl::EngineControl(std::ostream& os0, EngineMainThread& engineThread0,
     opponentListenerId =
         EngineOptions::uciOpponent->addListener([this] { updateContempt(); }, true);
     contemptFileListenerId =
-        EngineOptions::contemptFile->addListener([this] { updateContempt(); }, false);
+        EngineOptions::contemptFile->addListener([this] { updateContempt(true); }, false);
+    bookFileListenerId = EngineOptions::bookFile->addListener(
+        [this] {
+            const std::string path = EngineOptions::bookFile->getString();
+            if (path.empty()) return;
+            std::string content;
+            const std::string msg =
+                fileErrorMessage("book file", path, readRegularFile(path, 0, content));
+            if (!msg.empty()) UciOutput::writeLine(os, msg);
+        },
+        false);
     et = EvalCaches::create();
 }
 
@@ -49,6 +160,7 @@ EngineControl::~EngineControl() {
     EngineOptions::clearHash->removeListener(clearHashListenerId);
     EngineOptions::uciOpponent->removeListener(opponentListenerId);
     EngineOptions::contemptFile->removeListener(contemptFileListenerId);
+    EngineOptions::bookFile->removeListener(bookFileListenerId);
 }
 
 void EngineControl::prepareSearch(const Position& pos0, const std::vector<Move>& moves,
@@ -145,7 +257,16 @@ void EngineControl::startThread(int minTime, int maxTime, int earlyStop, int max
     auto moves = std::make_shared<MoveList>();
     MoveGen::generatePseudoLegal(pos, *moves);
     MoveGen::removeIllegalMoves(pos, *moves);
-    if (!searchMoves.empty()) moves->filter(searchMoves);
+    if (!searchMoves.empty()) {
+        moves->filter(searchMoves);
+        // Search moves that are all illegal would leave a position with moves answering none;
+        // they are ignored instead.
+        if (moves->size == 0) {
+            MoveGen::generatePseudoLegal(pos, *moves);
+            MoveGen::removeIllegalMoves(pos, *moves);
+            searchMoves.clear();
+        }
+    }
 
     onePossibleMove = false;
     if (moves->size < 2 && !infinite) {
@@ -209,6 +330,7 @@ void EngineControl::ponderHit() {
             if (maxTimeLimit >= 2) maxTimeLimit = 1;
         }
         sc->timeLimit(minTimeLimit, maxTimeLimit, earlyStopPercentage);
+        sc->depthNodeLimit(maxDepth, maxNodes);
     }
     // infinite first, so that the engine thread never sees both flags clear in between.
     infinite = maxTimeLimit < 0 && maxDepth < 0 && maxNodes < 0;
@@ -286,29 +408,42 @@ int EngineControl::getWhiteContempt(bool whiteToMove) const {
     return whiteToMove ? c : -c;
 }
 
-void EngineControl::updateContempt() {
+void EngineControl::updateContempt(bool reportFile) {
     contemptFromFile = 0;
-    std::ifstream f(EngineOptions::contemptFile->getString());
-    if (!f) return;
+    const std::string path = EngineOptions::contemptFile->getString();
+    std::string content;
+    const FileError err = readRegularFile(path, maxContemptFileBytes, content);
+    if (err != FileError::NONE) {
+        if (reportFile && !path.empty())
+            UciOutput::writeLine(os, fileErrorMessage("contempt file", path, err));
+        return;
+    }
     const std::string opponent = EngineOptions::uciOpponent->getString();
-    std::string line;
-    while (true) {
-        std::getline(f, line);
-        if (!f.good()) break; // also a last line without a line feed is not used
+    if (opponent.size() > maxOpponentLength) {
+        UciOutput::writeLine(os, "info string UCI_Opponent too long to match the contempt file");
+        return;
+    }
+    // A last line without a line feed is not used.
+    for (size_t begin = 0, end; (end = content.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+        const std::string line = content.substr(begin, end - begin);
         if (!line.empty() && line[0] == '#') continue;
         const size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
-        bool match;
-        try {
-            const std::regex re(line.substr(0, tab), std::regex::ECMAScript | std::regex::icase);
-            match = std::regex_match(opponent, re);
-        } catch (const std::regex_error&) {
-            // An expression too complex to match is as unusable as one that does not compile.
+        switch (matchRule(line.substr(0, tab), opponent)) {
+        case RuleMatch::INVALID:
             UciOutput::writeLine(os, "info string error parsing contempt file");
             contemptFromFile = 0;
             return;
+        case RuleMatch::LIMIT:
+            UciOutput::writeLine(os, "info string contempt file expression too complex, taken as "
+                                     "not matching");
+            continue;
+        case RuleMatch::NO:
+            continue;
+        case RuleMatch::YES:
+            break;
         }
-        if (!match) continue;
         long long value;
         if (stringToNumber(trim(line.substr(tab + 1)), value)) {
             value = std::max<long long>(value, EngineOptions::contempt->minValue);

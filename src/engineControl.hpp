@@ -84,8 +84,9 @@ private:
     void startThread(int minTimeLimit, int maxTimeLimit, int earlyStopPercentage, int maxDepth,
                      int64_t maxNodes);
     int getWhiteContempt(bool whiteToMove) const;
-    /** Listener of "UCI_Opponent" and "ContemptFile". */
-    void updateContempt();
+    /** Listener of "UCI_Opponent" and "ContemptFile"; with reportFile, a named file that
+     *  cannot be read is reported. */
+    void updateContempt(bool reportFile = false);
     void printEvalTrace(int whiteContempt);
 
     std::ostream& os;
@@ -93,6 +94,7 @@ private:
     int clearHashListenerId = 0;
     int opponentListenerId = 0;
     int contemptFileListenerId = 0;
+    int bookFileListenerId = 0;
     EngineMainThread& engineThread;
     SearchListener& listener;
     std::shared_ptr<Search> sc; // of the last start, kept after it ends

@@ -23,6 +23,24 @@ uint64_t physicalMemoryBytes() {
     return uint64_t(pages) * uint64_t(pageSize);
 }
 
+/** Whether the option would take value: a spin option a number in its range, a check option
+ *  "true" or "false". */
+bool acceptsValue(const Parameters::ParamBase& par, const std::string& value) {
+    switch (par.type) {
+    case Parameters::SPIN: {
+        auto& p = static_cast<const Parameters::SpinParam&>(par);
+        int v;
+        return stringToNumber(value, v) && v >= p.minValue && v <= p.maxValue;
+    }
+    case Parameters::CHECK: {
+        const std::string s = toLowerCase(value);
+        return s == "true" || s == "false";
+    }
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 EngineMainThread::EngineMainThread() : tt(256) {
@@ -85,9 +103,14 @@ void EngineMainThread::waitOptionsApplied() {
 void EngineMainThread::setOptionWhenIdle(const std::string& name, const std::string& value) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (Parameters::instance().getParam(name)) {
-            pendingOptions[toLowerCase(name)] = value;
-            optionsApplied = false;
+        if (auto par = Parameters::instance().getParam(name)) {
+            // A value the option refuses must not displace a valid one still waiting.
+            const std::string key = toLowerCase(name);
+            auto it = pendingOptions.find(key);
+            if (it == pendingOptions.end() || acceptsValue(*par, value)) {
+                pendingOptions[key] = value;
+                optionsApplied = false;
+            }
         }
     }
     notifier.notify();
@@ -158,7 +181,8 @@ void EngineMainThread::doSearch() {
     bool searched = false;
     if (ownBook && !analyseMode) {
         Book book(false);
-        bestMove = book.getBookMove(pos);
+        // Only a move the search could play: "searchmoves" restricts the book too.
+        bestMove = book.getBookMove(pos, moveList.get());
     }
     if (bestMove.isEmpty()) {
         bestMove = sc->iterativeDeepening(*moveList, maxDepth, maxNodes, maxPV, false,

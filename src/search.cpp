@@ -127,6 +127,11 @@ void Search::timeLimit(int minTimeLimit, int maxTimeLimit, int earlyStop) {
     earlyStopPercentage.store(earlyStop > 0 ? earlyStop : 85, std::memory_order_relaxed);
 }
 
+void Search::depthNodeLimit(int maxDepth, int64_t maxNodes) {
+    lateMaxNodes.store(maxNodes, std::memory_order_relaxed);
+    lateMaxDepth.store(maxDepth, std::memory_order_relaxed);
+}
+
 void Search::setStrength(int strength0, uint64_t randomSeed0, int maxNPS0) {
     randomSeed = randomSeed0;
     maxNPS = maxNPS0;
@@ -170,6 +175,11 @@ bool Search::shouldStop() {
 
     const int64_t nodes = totalNodes + int64_t(comm.getNodesSearched());
     if (maxNodes >= 0 && nodes >= maxNodes) return true;
+    const int64_t lateNodes = lateMaxNodes.load(std::memory_order_relaxed);
+    if (lateNodes >= 0 && nodes >= lateNodes) return true;
+    // An iteration beyond a depth limit set late is cut off; one at the limit is finished.
+    const int lateDepth = lateMaxDepth.load(std::memory_order_relaxed);
+    if (lateDepth >= 0 && rootDepth > lateDepth) return true;
 
     if (maxNPS > 0) {
         const int64_t e = currentTimeMillis() - tStart;
@@ -290,6 +300,7 @@ Move Search::iterativeDeepening(const MoveList& scMovesIn, int maxDepth, int64_t
         bool mateResearch = false;
         int depth = 1;
         while (true) {
+            rootDepth = depth;
             if (listener) listener->notifyDepth(depth);
             bool needMaxTime = false;
             for (int mi = 0; mi < nRoot; mi++) {
@@ -321,8 +332,12 @@ Move Search::iterativeDeepening(const MoveList& scMovesIn, int maxDepth, int64_t
                 if (elapsed > minTime * esp / 100 * timeFactor || elapsed >= maxTime) stop = true;
             }
             if (depth >= maxDepth) stop = true;
-            if (maxNodes >= 0 && totalNodes + int64_t(comm.getNodesSearched()) >= maxNodes)
-                stop = true;
+            const int64_t nodes = totalNodes + int64_t(comm.getNodesSearched());
+            if (maxNodes >= 0 && nodes >= maxNodes) stop = true;
+            const int lateDepth = lateMaxDepth.load(std::memory_order_relaxed);
+            if (lateDepth >= 0 && depth >= lateDepth) stop = true;
+            const int64_t lateNodes = lateMaxNodes.load(std::memory_order_relaxed);
+            if (lateNodes >= 0 && nodes >= lateNodes) stop = true;
             if (stopAfterIteration) stop = true;
             bool allMates = true;
             for (int i = 0; i < maxPV; i++) {

@@ -104,6 +104,9 @@ public:
     // Limits. timeLimit may be called from another thread while the search runs.
     /** Target and maximum time in ms (-1 = none); earlyStopPercentage <= 0 means 85. */
     void timeLimit(int minTimeLimit, int maxTimeLimit, int earlyStopPercentage);
+    /** Depth and node limits (-1 = none) for a search that is already running, such as a ponder
+     *  search at "ponderhit"; they add to those iterativeDeepening was given. */
+    void depthNodeLimit(int maxDepth, int64_t maxNodes);
     /** strength 0..1000 (clamped; below 1000 plays weaker), seed of the weak-play randomness,
      *  nodes-per-second cap (0 = none). */
     void setStrength(int strength, uint64_t randomSeed, int maxNPS);
@@ -206,6 +209,10 @@ private:
     std::atomic<int64_t> minTimeMillis{-1};
     std::atomic<int64_t> maxTimeMillis{-1};
     std::atomic<int> earlyStopPercentage{85};
+    // Written like the time values, by depthNodeLimit.
+    std::atomic<int> lateMaxDepth{-1};
+    std::atomic<int64_t> lateMaxNodes{-1};
+    int rootDepth = 0; // the depth of the running iteration
     bool searchNeedMoreTime = false;
     double timeFactor = 1.0;
     int64_t maxNodes = -1;

@@ -13,6 +13,9 @@ namespace {
 // Plain arrays rather than std::string so that they are usable during static initialisation.
 /** FEN letters in piece-code order, from WHITE_KING (code 1) on. */
 constexpr char fenLetters[] = "KQRBNPkqrbnp";
+// No game reaches this move number; below it a position's counters also fit their 16-bit
+// field in the serialised form.
+constexpr int maxFullMoveNumber = 10000;
 /** Promotion letters of UCI move text, queen to knight in piece-code order. */
 constexpr char uciPromotionLetters[] = "qrbn";
 
@@ -156,7 +159,12 @@ Position TextIO::readFEN(const std::string& fen) {
         pos.halfMoveClock = number < 0 ? 0 : number > 255 ? 255 : number;
     }
     field = nextField(fen, i);
-    if (!field.empty() && stringToNumber(field, number)) pos.fullMoveNumber = number;
+    if (!field.empty() && stringToNumber(field, number)) {
+        // Kept far from overflow, however long the game goes on from here.
+        pos.fullMoveNumber = number < 0                   ? 0
+                             : number > maxFullMoveNumber ? maxFullMoveNumber
+                                                          : number;
+    }
 
     if (BitBoard::bitCount(pos.pieceTypeBB(WHITE_KING)) != 1)
         throw ChessParseError("White must have exactly one king");
@@ -166,7 +174,17 @@ Position TextIO::readFEN(const std::string& fen) {
         throw ChessParseError("Impossible material");
     if (MoveGen::canTakeKing(pos)) throw ChessParseError("King capture possible");
 
-    fixupEnPassantSquare(pos);
+    // The square stays when a pawn of the side to move stands beside the pawn that passed it,
+    // as after the double step itself, even when a pin makes the capture illegal: the
+    // position's keys, the Polyglot key included, must not depend on how it was reached.
+    const int ep = pos.enPassantSquare;
+    if (ep >= 0) {
+        const int file = Square::getX(ep);
+        const uint64_t beside =
+            pos.whiteToMove ? BitBoard::epCaptureMaskRank5[file] & pos.pieceTypeBB(WHITE_PAWN)
+                            : BitBoard::epCaptureMaskRank4[file] & pos.pieceTypeBB(BLACK_PAWN);
+        if (!beside) pos.setEnPassantSquare(-1);
+    }
     return pos;
 }
 

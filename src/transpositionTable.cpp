@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "largePageAlloc.hpp"
 #include "moveGen.hpp"
@@ -58,7 +62,29 @@ void TranspositionTable::setUsedSize(uint64_t n) {
 
 void TranspositionTable::clear() {
     setUsedSize(tableSize);
-    for (uint64_t i = 0; i < tableSize; i++) store(size_t(i), 0, 0);
+    // Called only while no search runs, so the raw memory is zeroed in bulk (zero bytes are
+    // empty slots); a large table is split over a few threads, since one core alone cannot
+    // reach the memory's speed and an interface waits for the answer.
+    char* mem = static_cast<char*>(static_cast<void*>(table));
+    const uint64_t bytes = tableSize * 16;
+    constexpr uint64_t minBytesPerThread = uint64_t(64) << 20;
+    const uint64_t hw = std::max(1U, std::thread::hardware_concurrency());
+    const uint64_t nParts =
+        std::max<uint64_t>(1, std::min({hw, uint64_t(8), bytes / minBytesPerThread}));
+    const uint64_t partBytes = (bytes / nParts + 63) & ~uint64_t(63);
+    std::vector<std::thread> helpers;
+    uint64_t done = 0;
+    for (uint64_t i = 1; i < nParts && done + partBytes < bytes; i++) {
+        try {
+            helpers.emplace_back(
+                [p = mem + done, partBytes] { std::memset(p, 0, size_t(partBytes)); });
+        } catch (const std::system_error&) {
+            break; // no thread to be had: this one does the rest
+        }
+        done += partBytes;
+    }
+    std::memset(mem + done, 0, size_t(bytes - done));
+    for (std::thread& t : helpers) t.join();
 }
 
 void TranspositionTable::setWhiteContempt(int whiteContempt) {

@@ -74,7 +74,7 @@ void UCIProtocol::handleCommand(const std::string& cmdLine, std::ostream& os0) {
         } else if (cmd == "setoption") {
             ensureEngine(os0);
             std::string name, value;
-            if (readSetOption(tokens, name, value)) engine->setOption(name, value);
+            if (readSetOption(cmdLine, tokens, name, value)) engine->setOption(name, value);
         } else if (cmd == "ucinewgame") {
             if (engine) engine->newGame();
         } else if (cmd == "position") {
@@ -183,8 +183,8 @@ void UCIProtocol::readSearchParams(const std::vector<std::string>& tokens, Searc
     }
 }
 
-bool UCIProtocol::readSetOption(const std::vector<std::string>& tokens, std::string& name,
-                                std::string& value) {
+bool UCIProtocol::readSetOption(const std::string& cmdLine, const std::vector<std::string>& tokens,
+                                std::string& name, std::string& value) {
     const size_t n = tokens.size();
     if (n < 2 || tokens[1] != "name") return false;
     size_t idx = 2;
@@ -193,8 +193,15 @@ bool UCIProtocol::readSetOption(const std::vector<std::string>& tokens, std::str
     name = trim(name);
     value.clear();
     if (idx < n) {
-        for (idx++; idx < n; idx++) value += tokens[idx] + " ";
-        value = trim(value);
+        // The value is the text after the word "value" as written, inner white space kept (a
+        // path may hold two blanks in a row).
+        const std::string line = trim(cmdLine);
+        size_t pos = 0;
+        for (size_t w = 0; w <= idx; w++) {
+            while (pos < line.size() && std::isspace((unsigned char)line[pos])) pos++;
+            while (pos < line.size() && !std::isspace((unsigned char)line[pos])) pos++;
+        }
+        value = trim(line.substr(pos));
     }
     // Names are looked up without regard to case, and so are check values; a string may be a
     // path, whose case matters.

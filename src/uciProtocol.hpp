@@ -41,10 +41,10 @@ private:
     /** The words after "go"; ponder tells whether "ponder" was among them. */
     static void readSearchParams(const std::vector<std::string>& tokens, SearchParams& params,
                                  bool& ponder);
-    /** The option name (lower-cased) and value of a "setoption" command; false when the
-     *  command has no "name". The value of a string option keeps its case. */
-    static bool readSetOption(const std::vector<std::string>& tokens, std::string& name,
-                              std::string& value);
+    /** The option name (lower-cased) and value of a "setoption" command line and its words;
+     *  false when the command has no "name". The value of a string option keeps its case. */
+    static bool readSetOption(const std::string& cmdLine, const std::vector<std::string>& tokens,
+                              std::string& name, std::string& value);
 
     // Reader thread only, except that the engine thread runs engineThread's loop. Members are
     // destroyed engine thread first, then the engine control, then the moves.

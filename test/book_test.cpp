@@ -187,6 +187,19 @@ TEST_F(BookTest, PolyglotHashKeys) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.key, PolyglotBook::getHashKey(playUci(c.moves))) << c.moves;
+
+    // A pawn beside the one that made the double step gives the en-passant key even when a pin
+    // makes the capture illegal, whether the position was read or reached by the step.
+    const uint64_t* r = PolyglotBook::random64;
+    using namespace Square;
+    const uint64_t pinnedKey = r[64 * 11 + A5] ^ r[64 * 1 + B5] ^ r[64 * 0 + C5] ^ r[64 * 6 + H5] ^
+                               r[64 * 10 + H1] ^ r[772 + 2] ^ r[780];
+    Position stepped = TextIO::readFEN("8/2p5/8/KP5r/8/8/8/7k b - - 0 1");
+    UndoRecord ui;
+    stepped.makeMove(TextIO::uciStringToMove("c7c5"), ui);
+    EXPECT_EQ(pinnedKey, PolyglotBook::getHashKey(stepped));
+    EXPECT_EQ(pinnedKey,
+              PolyglotBook::getHashKey(TextIO::readFEN("8/8/8/KPp4r/8/8/8/7k w - c6 0 2")));
 }
 
 TEST_F(BookTest, PolyglotMoveCodes) {
@@ -361,6 +374,20 @@ TEST_F(BookTest, FileBookWeightedChoice) {
     }
     EXPECT_NEAR(3000, e4Count, 150);
     EXPECT_EQ("e4(3) d4(1) Nf3(0) ", book.getAllBookMoves(start));
+
+    // Restricted to some moves, the choice is made among those alone.
+    MoveList onlyD4, onlyA3;
+    onlyD4.addMove(d4.from, d4.to, EMPTY);
+    onlyA3.addMove(Square::A2, Square::A3, EMPTY);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(d4, book.getBookMove(start, &onlyD4));
+    EXPECT_TRUE(book.getBookMove(start, &onlyA3).isEmpty());
+
+    // A run of one key longer than any position's moves is cut, so a lookup stays quick.
+    std::vector<PgEntry> run(5000, PgEntry{key, pgE4, 1});
+    writeFile(path("run.bin"), bookBytes(run));
+    useBookFile(path("run.bin"));
+    EXPECT_LE(Book::getBookEntries(start).size(), 1000u);
+    EXPECT_EQ(e4, book.getBookMove(start));
 
     // All weights zero: no book move.
     writeFile(path("zero.bin"), bookBytes({{key, pgE4, 0}, {key, pgD4, 0}}));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -192,38 +193,86 @@ TEST_F(EngineControlTest, RepetitionListStartsAtTheLastIrreversibleMove) {
 
 TEST_F(EngineControlTest, ContemptFile) {
     const char* gm = "GM 2700 human someone";
+    const std::string parseError = "info string error parsing contempt file\n";
+    const std::string tooComplex =
+        "info string contempt file expression too complex, taken as not matching\n";
+    std::string nested;
+    for (int i = 0; i < 20000; i++) nested += '(';
+    nested += 'a';
+    for (int i = 0; i < 20000; i++) nested += ')';
+    std::string nested150 = std::string(150, '(') + "gm.*" + std::string(150, ')');
     const struct {
-        const char* file;
-        const char* opponent;
+        std::string file;
+        std::string opponent;
         int contempt;
-        bool message;
+        std::string message;
     } cases[] = {
-        {"# comment\t99\n.*gm.*\t50\n.*\t10\n", gm, 50, false},
-        {"# comment\t99\n.*gm.*\t50\n.*\t10\n", "IM 2400 computer x", 10, false},
-        {".*gm.*\t50\n", "IM 2400", 0, false},
-        {"gm\t50\n", gm, 0, false},         // the whole text must match
-        {".* 30\n.*\t20\n", gm, 20, false}, // no TAB: skipped
-        {".*\t  25 points\n", gm, 25, false},
-        {".*\tplenty\n.*\t-7\n", gm, -7, false}, // no number: next line
-        {".*\t30", gm, 0, false},                // no line feed: not read
-        {".*\t99999\n", gm, 2000, false},        // within the option's range
-        {".*\t-5000\n", gm, -2000, false},
-        {".*\tbad\n(unclosed\t5\n.*\t8\n", gm, 0, true},
-        {"[z-a]\t5\n", gm, 0, true},
+        {"# comment\t99\n.*gm.*\t50\n.*\t10\n", gm, 50, ""},
+        {"# comment\t99\n.*gm.*\t50\n.*\t10\n", "IM 2400 computer x", 10, ""},
+        {".*gm.*\t50\n", "IM 2400", 0, ""},
+        {"gm\t50\n", gm, 0, ""},                    // the whole text must match
+        {"gm|gm 2700.*\t50\n", gm, 50, ""},         // whichever alternative matches the whole
+        {".*GM\\s\\d+.*\t50\n", "gm 2700", 50, ""}, // without regard to case
+        {".* 30\n.*\t20\n", gm, 20, ""},            // no TAB: skipped
+        {".*\t  25 points\n", gm, 25, ""},
+        {".*\tplenty\n.*\t-7\n", gm, -7, ""}, // no number: next line
+        {".*\t30", gm, 0, ""},                // no line feed: not read
+        {".*\t99999\n", gm, 2000, ""},        // within the option's range
+        {".*\t-5000\n", gm, -2000, ""},
+        {".*\tbad\n(unclosed\t5\n.*\t8\n", gm, 0, parseError},
+        {"[z-a]\t5\n", gm, 0, parseError},
+        // Expressions that would exhaust the stack or backtrack for ever count as not
+        // matching, and the next line is tried.
+        {"(a+)+$\t5\n.*\t8\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", 8, tooComplex},
+        {std::string(100000, 'a') + "\t5\n.*\t8\n", "a", 8, tooComplex},
+        {nested + "\t5\n.*\t8\n", "a", 8, tooComplex},
+        {nested150 + "\t5\n.*\t8\n", gm, 8, tooComplex},
+        // An opponent name no interface sends is matched against nothing.
+        {".*\t5\n", std::string(30000, 'x'), 0,
+         "info string UCI_Opponent too long to match the contempt file\n"},
     };
     for (const auto& c : cases) {
+        const std::string what = c.file.substr(0, 60);
         writeFile(c.file);
         set("UCI_Opponent", c.opponent);
         out.str("");
         set("ContemptFile", fileName);
-        EXPECT_EQ(c.contempt, contemptFromFile()) << c.file;
-        EXPECT_EQ(c.message ? "info string error parsing contempt file\n" : "", out.str())
-            << c.file;
+        EXPECT_EQ(c.contempt, contemptFromFile()) << what;
+        EXPECT_EQ(c.message, out.str()) << what;
     }
-    out.str("");
-    set("ContemptFile", "/nonexistent/contempt.txt");
-    EXPECT_EQ(0, contemptFromFile());
-    EXPECT_EQ("", out.str());
+    set("UCI_Opponent", gm);
+    // A file that cannot be read gives contempt 0 and says so once, when the option is set.
+    // Devices and FIFOs are refused without reading or blocking.
+    char dirTmpl[] = "/tmp/orvaneContemptDirXXXXXX";
+    const std::string dir = mkdtemp(dirTmpl);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const struct {
+        std::string path;
+        std::string message;
+    } files[] = {
+        {"/nonexistent/contempt.txt",
+         "info string cannot open contempt file /nonexistent/contempt.txt\n"},
+        {"/dev/zero", "info string contempt file /dev/zero is not a regular file\n"},
+        {fifo, "info string contempt file " + fifo + " is not a regular file\n"},
+        {dir, "info string contempt file " + dir + " is not a regular file\n"},
+        {"", ""},
+    };
+    for (const auto& f : files) {
+        writeFile(".*\t40\n");
+        set("ContemptFile", fileName);
+        ASSERT_EQ(40, contemptFromFile());
+        out.str("");
+        set("ContemptFile", f.path);
+        EXPECT_EQ(0, contemptFromFile()) << f.path;
+        EXPECT_EQ(f.message, out.str()) << f.path;
+        // A new opponent reads the file again, without a second message.
+        out.str("");
+        set("UCI_Opponent", "someone else");
+        EXPECT_EQ("", out.str()) << f.path;
+    }
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(EngineControlTest, WhiteContempt) {

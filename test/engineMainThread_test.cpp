@@ -61,6 +61,8 @@ TEST(EngineMainThreadTSan, PendingOptionsAreAppliedInNameOrderOnTheEngineThread)
     emt.setOptionWhenIdle("multipv", "3");
     emt.setOptionWhenIdle("contempt", "5");
     emt.setOptionWhenIdle("multipv", "4");        // replaces the 3
+    emt.setOptionWhenIdle("multipv", "many");     // refused, so the 4 stays
+    emt.setOptionWhenIdle("contempt", "99999");   // out of range: the 5 stays
     emt.setOptionWhenIdle("bookfile", "<EMPTY>"); // a string option's empty value
     std::thread loop([&] { emt.mainLoop(); });
     loopThread = loop.get_id();

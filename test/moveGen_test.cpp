@@ -49,7 +49,9 @@ struct PerftCase {
     uint64_t nodes;
 };
 
-void PrintTo(const PerftCase& c, std::ostream* os) { *os << c.fen << " depth " << c.depth; }
+void PrintTo(const PerftCase& c, std::ostream* os) {
+    *os << c.fen << " depth " << c.depth;
+}
 
 class PerftTest : public ::testing::TestWithParam<PerftCase> {};
 
@@ -175,11 +177,9 @@ void checkNode(Position& pos, MoveList& legal) {
     ASSERT_EQ(pos.computeHashKey(), pos.hashKey) << fen;
     ASSERT_EQ(pos.computePawnHashKey(), pos.pawnHashKey) << fen;
     ASSERT_EQ(pos.computeMaterialId(), pos.materialId) << fen;
-    // makeMove keeps an en-passant square whenever an enemy pawn stands beside; reading a FEN
-    // also drops it when no legal capture exists.
-    Position fixed = pos;
-    TextIO::fixupEnPassantSquare(fixed);
-    ASSERT_EQ(fixed, TextIO::readFEN(fen)) << fen;
+    // makeMove keeps an en-passant square whenever an enemy pawn stands beside, and so does
+    // reading a FEN.
+    ASSERT_EQ(pos, TextIO::readFEN(fen)) << fen;
     SerializedPosition sp;
     pos.serialize(sp);
     Position back;

@@ -130,7 +130,11 @@ TEST(TextIOTest, ReadFenFieldDefaultsAndClock) {
         {"4k3/8/8/8/8/8/8/4K3 w - - 2147483647 1", "4k3/8/8/8/8/8/8/4K3 w - - 255 1"},
         {"4k3/8/8/8/8/8/8/4K3 w - - -2147483648 1", "4k3/8/8/8/8/8/8/4K3 w - - 0 1"},
         {"4k3/8/8/8/8/8/8/4K3 w - - 99999999999 5", "4k3/8/8/8/8/8/8/4K3 w - - 0 5"},
-        // En passant: kept only with a legal capture onto it.
+        // So is the move number, far enough from overflow for any game played on from it.
+        {"4k3/8/8/8/8/8/8/4K3 b - - 0 2147483647", "4k3/8/8/8/8/8/8/4K3 b - - 0 10000"},
+        {"4k3/8/8/8/8/8/8/4K3 b - - 0 -2147483648", "4k3/8/8/8/8/8/8/4K3 b - - 0 0"},
+        {"4k3/8/8/8/8/8/8/4K3 b - - 0 10000", "4k3/8/8/8/8/8/8/4K3 b - - 0 10000"},
+        // En passant: kept when a pawn of the side to move stands ready to take.
         {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2", "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 2"},
         {"4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1", "4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1"},
         {"4k3/8/8/3p4/8/8/8/4K3 w - d6 0 2", "4k3/8/8/3p4/8/8/8/4K3 w - - 0 2"},   // no capturer
@@ -140,8 +144,10 @@ TEST(TextIOTest, ReadFenFieldDefaultsAndClock) {
         {"4k3/8/8/3pP3/8/8/8/4K3 w - z9 0 2", "4k3/8/8/3pP3/8/8/8/4K3 w - - 0 2"},
         {"4k3/8/8/3pP3/8/8/8/4K3 w - d6extra 3 4", "4k3/8/8/3pP3/8/8/8/4K3 w - d6 3 4"},
         {"4k3/8/8/3pP3/8/8/8/4K3 w - e 3 4", "4k3/8/8/3pP3/8/8/8/4K3 w - - 3 4"},
-        // The capture would expose the king along the rank (both pawns leave it).
-        {"4k3/8/8/K2pP2r/8/8/8/8 w - d6 0 2", "4k3/8/8/K2pP2r/8/8/8/8 w - - 0 2"},
+        // Also when the capture would expose the king along the rank (both pawns leave it):
+        // the double step itself keeps the square then, and the keys must not depend on
+        // whether the position was reached by it or read.
+        {"4k3/8/8/K2pP2r/8/8/8/8 w - d6 0 2", "4k3/8/8/K2pP2r/8/8/8/8 w - d6 0 2"},
     };
     for (const auto& c : cases) {
         Position pos = TextIO::readFEN(c.fen);
@@ -366,11 +372,9 @@ namespace {
  *  SAN texts are unique, check marks agree with playing the move, and FEN round trips. */
 void walkTextRoundTrips(Position& pos, int depth, int& movesChecked) {
     const std::string fen = TextIO::toFEN(pos);
-    Position fixed = pos;
-    TextIO::fixupEnPassantSquare(fixed);
     Position reread = TextIO::readFEN(fen);
-    ASSERT_TRUE(reread == fixed) << fen;
-    ASSERT_EQ(TextIO::toFEN(reread), TextIO::toFEN(fixed));
+    ASSERT_TRUE(reread == pos) << fen;
+    ASSERT_EQ(TextIO::toFEN(reread), fen);
 
     MoveList moves;
     MoveGen::generateLegal(pos, moves);

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "book.hpp"
 #include "computerPlayer.hpp"
 #include "engineProcess.hpp"
 #include "moveGen.hpp"
@@ -31,7 +34,7 @@ struct UCIProtocolTest {
     static bool setOption(const std::string& line, std::string& name, std::string& value) {
         std::vector<std::string> tokens;
         UCIProtocol::tokenize(line, tokens);
-        return UCIProtocol::readSetOption(tokens, name, value);
+        return UCIProtocol::readSetOption(line, tokens, name, value);
     }
 };
 
@@ -213,9 +216,12 @@ TEST(UCIProtocol, SetOptionNameAndValue) {
         {"setoption name Hash value", true, "hash", ""},
         {"setoption name Hash value 32", true, "hash", "32"},
         {"setoption name OwnBook value TRUE", true, "ownbook", "true"},
-        // Paths keep their case; the words are joined by single blanks.
+        // Paths keep their case and their inner white space; only the ends are trimmed.
         {"setoption name SyzygyPath value /Data/TB  Six:/data/tb", true, "syzygypath",
-         "/Data/TB Six:/data/tb"},
+         "/Data/TB  Six:/data/tb"},
+        {"setoption name BookFile value \t/books/my  dir/\tbook.bin \r", true, "bookfile",
+         "/books/my  dir/\tbook.bin"},
+        {"setoption name BookFile value", true, "bookfile", ""},
         {"setoption  name  BOOKFILE  value  Books/Main.BIN ", true, "bookfile", "Books/Main.BIN"},
         {"setoption name UCI_Opponent value GM 2700 human Carlsen", true, "uci_opponent",
          "GM 2700 human Carlsen"},
@@ -603,6 +609,131 @@ TEST(UCIEngine, IsReadyWaitsForQueuedOptionsAfterASearch) {
     EXPECT_NE("", e.search("stop", 5000));
     e.send("quit");
     EXPECT_EQ(0, e.waitExit(10000));
+}
+
+/** Files for the faulty-input cases, in a directory whose name holds two blanks in a row. */
+class FaultyInputFiles {
+public:
+    FaultyInputFiles() {
+        char tmpl[] = "/tmp/OrvaneInputs_XXXXXX";
+        dir = std::string(mkdtemp(tmpl)) + "/my  dir";
+        std::filesystem::create_directory(dir);
+        mkfifo((dir + "/fifo").c_str(), 0600);
+        std::string nested;
+        for (int i = 0; i < 20000; i++) nested += '(';
+        nested += 'a';
+        for (int i = 0; i < 20000; i++) nested += ')';
+        write("dotStar.txt", ".*\t5\n");
+        write("backtrack.txt", "(a+)+$\t5\n");
+        write("longRule.txt", std::string(100000, 'a') + "\t5\n");
+        write("nested.txt", nested + "\t5\n");
+
+        const Position start = TextIO::readFEN(TextIO::startPositionFEN);
+        const uint64_t startKey = PolyglotBook::getHashKey(start);
+        const uint16_t a3 = PolyglotBook::getPGMove(start, TextIO::uciStringToMove("a2a3"));
+        const uint16_t e4 = PolyglotBook::getPGMove(start, TextIO::uciStringToMove("e2e4"));
+        write("a3.bin", entry(startKey, a3));
+        std::string run;
+        for (int i = 0; i < 1000000; i++) run += entry(startKey, e4);
+        write("run.bin", run);
+        // The key of a position whose en-passant capture a pin forbids, as the double step
+        // reaches it.
+        Position pinned = TextIO::readFEN("8/2p5/8/KP5r/8/8/8/7k b - - 0 1");
+        UndoRecord ui;
+        pinned.makeMove(TextIO::uciStringToMove("c7c5"), ui);
+        write("pinned.bin",
+              entry(PolyglotBook::getHashKey(pinned),
+                    PolyglotBook::getPGMove(pinned, TextIO::uciStringToMove("a5a4"))));
+    }
+    ~FaultyInputFiles() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string dir;
+
+private:
+    static std::string entry(uint64_t key, uint16_t move) {
+        uint8_t buf[16];
+        PolyglotBook::serialize(key, move, 1, buf);
+        return std::string(reinterpret_cast<const char*>(buf), 16);
+    }
+    void write(const std::string& name, const std::string& bytes) {
+        std::ofstream f(path(name), std::ios::binary);
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+};
+
+TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
+    // Each case runs on a new engine: its lines, then the line that must come back within the
+    // time given (beginning as written), then the engine must still answer and end cleanly.
+    const FaultyInputFiles files;
+    const std::string contempt = "setoption name ContemptFile value ";
+    const std::string opponent = "setoption name UCI_Opponent value ";
+    const std::string tooComplex =
+        "info string contempt file expression too complex, taken as not matching";
+    const std::string book = "setoption name OwnBook value true\nsetoption name BookFile value ";
+    const struct {
+        std::string lines;
+        std::string answer;
+        int timeoutMs;
+    } cases[] = {
+        // Contempt files whose expressions would overflow the stack or backtrack for ever.
+        {opponent + std::string(30000, 'x') + "\n" + contempt + files.path("dotStar.txt") +
+             "\nisready",
+         "info string UCI_Opponent too long to match the contempt file", 5000},
+        {opponent + "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab\n" + contempt + files.path("backtrack.txt") +
+             "\nisready",
+         tooComplex, 5000},
+        {contempt + files.path("longRule.txt") + "\nisready", tooComplex, 5000},
+        {contempt + files.path("nested.txt") + "\nisready", tooComplex, 5000},
+        // Contempt files that are no regular file, or cannot be opened.
+        {contempt + "/dev/zero\nisready",
+         "info string contempt file /dev/zero is not a regular file", 5000},
+        {contempt + files.path("fifo") + "\nisready",
+         "info string contempt file " + files.path("fifo") + " is not a regular file", 5000},
+        {contempt + files.path("missing.txt") + "\nisready",
+         "info string cannot open contempt file " + files.path("missing.txt"), 5000},
+        {book + files.path("missing.bin") + "\nisready",
+         "info string cannot open book file " + files.path("missing.bin"), 5000},
+        // The option value keeps its inner blanks.
+        {book + files.path("a3.bin") + "\ngo depth 3", "bestmove a2a3", 10000},
+        // Search moves: the book keeps to them; illegal ones are ignored, also when none is left.
+        {"setoption name OwnBook value true\ngo depth 3 searchmoves a2a3", "bestmove a2a3", 10000},
+        {"position fen k7/2K5/8/8/8/8/7P/8 b - - 0 1\ngo depth 3 searchmoves a8b8 e2e5",
+         "bestmove a8a7", 10000},
+        {"position fen k7/2K5/8/8/8/8/7P/8 b - - 0 1\ngo depth 3 searchmoves a8b8 a8a7 e2e5",
+         "bestmove a8a7", 10000},
+        // Depth and node limits of a ponder search apply from "ponderhit" on.
+        {"go ponder depth 4\nponderhit", "bestmove", 10000},
+        {"go ponder nodes 20000\nponderhit", "bestmove", 10000},
+        {"go ponder depth 4 wtime 1000000 btime 1000000\nponderhit", "bestmove", 10000},
+        // A run of a million entries for one position is cut short.
+        {book + files.path("run.bin") + "\ngo movetime 50", "bestmove e2e4",
+         slowBuild ? 2000 : 500},
+        // The same position gets the same book key whether read or reached by the double step.
+        {book + files.path("pinned.bin") +
+             "\nposition fen 8/8/8/KPp4r/8/8/8/7k w - c6 0 2\ngo depth 5",
+         "bestmove a5a4", 10000},
+        {book + files.path("pinned.bin") +
+             "\nposition fen 8/2p5/8/KP5r/8/8/8/7k b - - 0 1 moves c7c5\ngo depth 5",
+         "bestmove a5a4", 10000},
+        // A move number at the limit of an int, then a move by black.
+        {"position fen 4k3/8/8/8/8/8/8/4K3 b - - 0 2147483647 moves e8d8 e1d1\ngo depth 3",
+         "bestmove", 10000},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.lines.substr(0, 120);
+        Engine e;
+        std::istringstream lines(c.lines);
+        for (std::string l; std::getline(lines, l);) e.send(l);
+        const std::string first = c.answer.substr(0, c.answer.find(' '));
+        std::string line;
+        EXPECT_TRUE(e.waitFor(c.answer, line, c.timeoutMs)) << what;
+        if (first == "bestmove" && c.answer == first) {
+            EXPECT_NE(0u, line.find("bestmove 0000")) << what;
+        }
+        EXPECT_TRUE(e.ready()) << what;
+        e.send("quit");
+        EXPECT_EQ(0, e.waitExit(10000)) << what;
+    }
 }
 
 TEST(UCIEngine, OwnBookAnswersAtOnceFromTheStartPosition) {
