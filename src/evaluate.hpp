@@ -78,6 +78,8 @@ public:
     /** The same score, printing the running total after every step as "info string eval"
      *  lines. Reads and writes no score cache entry and refills the position's material entry. */
     int staticEvalTrace(const Position& pos);
+    /** Brings the score cache entry of key into the cache ahead of staticEval. */
+    void prefetch(uint64_t key) const { __builtin_prefetch(&scoreCache[key & 0xFFFF]); }
 
     /** Small signed score of a drawn tablebase position: by the distance to the conversion
      *  when known, else growing logarithmically with the evaluation, within +-34. */

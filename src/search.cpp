@@ -927,7 +927,9 @@ int Search::negaScout(int alpha, int beta, const int ply, const int depth,
             Move& m = moves[i];
             if (pass == 0) {
                 if (singularSearch && m == sti.singularMove) continue;
-                tt.getTT().prefetch(pos.approxHashAfterMove(m));
+                const uint64_t childKey = pos.approxHashAfterMove(m);
+                tt.getTT().prefetch(childKey);
+                eval.prefetch(childKey);
                 if (!MoveGen::isLegal(pos, m, inCheck)) continue;
             }
 
