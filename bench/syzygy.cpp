@@ -2,7 +2,9 @@
 // files: win/draw/loss and distance-to-zeroing probes per second on random positions of four-
 // and five-man tables, with cold mappings (first pass after initialisation) and warm ones, and
 // the latency of a first, loading probe.
-//   syzygy [--path=DIR] [--positions=N]
+//   syzygy [--path=DIR] [--positions=N] [--loop=ours|fathom]
+// --loop only repeats warm win/draw/loss passes over the five-man positions with one prober, for
+// a profiler or a cycle counter.
 // The peer's only distance probe is its root probe, which also ranks every move; its figure is
 // therefore not a like-for-like one.
 #include <fcntl.h>
@@ -111,19 +113,40 @@ Rates measure(const std::function<void()>& reinit, const std::function<long()>& 
 int main(int argc, char* argv[]) {
     std::string path = ORVANE_SHARED_DIR "/data/syzygy";
     size_t n = 100000;
+    std::string loop;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("--path=", 0) == 0)
             path = a.substr(7);
         else if (a.rfind("--positions=", 0) == 0)
             n = size_t(std::stoul(a.substr(12)));
+        else if (a.rfind("--loop=", 0) == 0)
+            loop = a.substr(7);
         else {
-            std::fprintf(stderr, "usage: syzygy [--path=DIR] [--positions=N]\n");
+            std::fprintf(stderr,
+                         "usage: syzygy [--path=DIR] [--positions=N] [--loop=ours|fathom]\n");
             return 2;
         }
     }
     quietInit(path);
     peerInit(path);
+
+    if (!loop.empty()) {
+        std::vector<Position> set =
+            randomPositions({"KRPvKR", "KRBvKR", "KBNvKB", "KQBvKQ", "KBPvKB", "KPPvKP"}, n, 17);
+        long sum = 0;
+        for (int pass = 0; pass < 20; pass++)
+            for (Position& pos : set) {
+                int s = 0, v = 0;
+                if (loop == "ours")
+                    v = Syzygy::probeWdl(pos, s);
+                else
+                    FathomPeer::wdl(FathomPeer::boards(pos), v);
+                sum += v;
+            }
+        std::printf("%ld\n", sum);
+        return 0;
+    }
 
     const std::vector<std::string> four = {"KQvKR", "KRvKB", "KRvKN", "KPvKP",
                                            "KRPvK", "KBNvK", "KQvKP", "KRvKR"};

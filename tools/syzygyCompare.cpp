@@ -3,7 +3,10 @@
 // four men (--exhaustive), or of random positions (--sample=N per table), with en-passant
 // positions in tables where both sides have pawns.
 //   syzygyCompare [--path=DIR] [--exhaustive] [--sample=N] [--seed=S] [--jobs=J] [--wdl-only]
-//                 [TABLE...]
+//                 [--one-colour] [TABLE...]
+// Exhaustive runs place the white king on files a-d (in the a1-d1-d4 triangle without pawns),
+// since the other placements are mirror images that read the same table entries; --one-colour
+// also leaves out the colour-exchanged positions, which read the same entries as well.
 // Prints one line per table and a total; exit code 1 when any position differs. The one
 // accepted difference: a won position whose distance-to-zeroing file stores the other side,
 // where a mate in one counts 2 plies here and 1 in the peer.
@@ -47,6 +50,7 @@ struct Options {
     int jobs = 4;
     int verbose = 5; // mismatches printed per table
     bool wdlOnly = false;
+    bool oneColour = false; // exhaustive: only the name's first side as white
 };
 
 bool isMate(Position& pos) {
@@ -70,7 +74,7 @@ bool hasMateInOne(Position& pos) {
 
 class Comparer {
 public:
-    Comparer(const Options& o, Result& r) : opt(o), res(r) {}
+    Comparer(const Options& o, Result& r) : oneColour(o.oneColour), opt(o), res(r) {}
 
     void compare(Position& pos) {
         res.positions++;
@@ -121,6 +125,8 @@ public:
             report(pos, "dtz", d, fd, 0);
         }
     }
+
+    const bool oneColour;
 
 private:
     void report(const Position& pos, const char* what, int ours, int theirs, int) {
@@ -217,7 +223,7 @@ void exhaustive(const std::string& name, Comparer& cmp) {
         size_t v = name.find('v');
         return name.substr(0, v) == name.substr(v + 1);
     }();
-    for (int swap = 0; swap < (symmetric ? 1 : 2); swap++) {
+    for (int swap = 0; swap < (symmetric || cmp.oneColour ? 1 : 2); swap++) {
         std::vector<int> men = menOf(name, swap != 0);
         // The white king first, so that the symmetry restriction applies to it.
         std::stable_sort(men.begin(), men.end(),
@@ -357,6 +363,8 @@ int main(int argc, char* argv[]) {
             opt.path = a.substr(7);
         else if (a == "--wdl-only")
             opt.wdlOnly = true;
+        else if (a == "--one-colour")
+            opt.oneColour = true;
         else if (a == "--exhaustive")
             opt.exhaustive = true;
         else if (a.rfind("--sample=", 0) == 0 && parseNumber(a.c_str() + 9, v))
@@ -369,7 +377,7 @@ int main(int argc, char* argv[]) {
             names.push_back(a);
         else {
             std::fprintf(stderr, "usage: syzygyCompare [--path=DIR] [--exhaustive] [--sample=N] "
-                                 "[--seed=S] [--jobs=J] [--wdl-only] [TABLE...]\n");
+                                 "[--seed=S] [--jobs=J] [--wdl-only] [--one-colour] [TABLE...]\n");
             return 2;
         }
     }

@@ -87,6 +87,9 @@ struct PairsData {
     const uint8_t* fileEnd = nullptr;
     uint64_t base[33] = {};  // left-aligned first code of each length
     uint16_t first[33] = {}; // number of the first symbol of each length
+    // By the first 8 bits of the window: the code's length when it is at most 8, else where the
+    // search for it starts.
+    uint8_t lengthByByte[256] = {};
     std::unique_ptr<Symbol[]> symbols;
     // Values per symbol minus 1 (0 exactly for leaves); apart from the pairs, so that the
     // lengths that every decoded code looks up share a few cache lines.

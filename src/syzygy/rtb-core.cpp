@@ -248,6 +248,11 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
         d.base[l] = uint64_t(base[l]) << (64 - l);
     }
     if (d.first[d.minLen] + (int64_t(1) << d.minLen) - base[d.minLen] > d.numSymbols) return false;
+    for (int t = 0; t < 256; t++) {
+        int l = d.minLen;
+        while (l <= 8 && l <= d.maxLen && (t >> (8 - l)) < base[l]) l++;
+        d.lengthByByte[t] = uint8_t(l);
+    }
 
     // Dictionary: every pair names existing symbols, the references form no cycle, and a symbol
     // stands for at most 256 values.

@@ -247,7 +247,7 @@ int decompressPairs(const PairsData& d, uint64_t index) {
     const uint8_t* symLen = d.symLen.get();
     int sym;
     for (;;) {
-        int l = d.minLen;
+        int l = d.lengthByByte[code >> 56];
         while (code < d.base[l]) l++;
         sym = d.first[l] + int((code - d.base[l]) >> (64 - l));
         const int len = symLen[sym] + 1;
