@@ -1,6 +1,7 @@
 #include "transpositionTable.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
@@ -12,7 +13,15 @@
 
 #include "largePageAlloc.hpp"
 #include "moveGen.hpp"
+#include "tbgen.hpp"
 #include "textio.hpp"
+
+int64_t TranspositionTable::tbGenMinTimeMillis = 3000;
+
+void TTStorage::resize(uint64_t size) {
+    assert(tt.byteSize() > size);
+    offset = tt.byteSize() - size;
+}
 
 TranspositionTable::TranspositionTable(uint64_t numEntries) {
     reSize(numEntries);
@@ -33,6 +42,8 @@ void TranspositionTable::reSize(uint64_t numEntries) {
         newVec.swap(v);
         mem = newVec.data();
     }
+    tbGen.reset();
+    notUsedCnt = 0;
     tableLP.swap(newLP);
     tableVec.swap(newVec);
     table = mem;
@@ -60,8 +71,14 @@ void TranspositionTable::setUsedSize(uint64_t n) {
     }
 }
 
-void TranspositionTable::clear() {
+void TranspositionTable::dropGenerator() {
+    tbGen.reset();
+    notUsedCnt = 0;
     setUsedSize(tableSize);
+}
+
+void TranspositionTable::clear() {
+    dropGenerator();
     // Called only while no search runs, so the raw memory is zeroed in bulk (zero bytes are
     // empty slots); a large table is split over a few threads, since one core alone cannot
     // reach the memory's speed and an interface waits for the answer.
@@ -268,10 +285,53 @@ void TranspositionTable::printStats(int rootDepth) const {
     std::cout << os.str() << std::flush;
 }
 
-bool TranspositionTable::updateTB(const Position&, const std::atomic<int64_t>&) {
-    return false;
+bool TranspositionTable::updateTB(const Position& pos, const std::atomic<int64_t>& maxTimeMillis) {
+    const uint64_t pawns = pos.pieceTypeBB(WHITE_PAWN) | pos.pieceTypeBB(BLACK_PAWN);
+    if (pos.numPieces() > 4 || pawns != 0) {
+        if (!tbGen) return false;
+        // The table stays for the smaller positions the search may reach, but not for ever.
+        if (notUsedCnt++ >= 4) {
+            dropGenerator();
+            return false;
+        }
+        return true;
+    }
+
+    int score;
+    if (tbGen && tbGen->probeDTM(pos, 0, score)) {
+        notUsedCnt = 0;
+        return true;
+    }
+    const int64_t budget = maxTimeMillis.load(std::memory_order_relaxed);
+    if (budget >= 0 && budget < tbGenMinTimeMillis) return false;
+    // The largest table, of four men, must leave room for entries.
+    if (byteSize() < 0x700000) return false;
+
+    PieceCount pc;
+    pc.nwq = BitBoard::bitCount(pos.pieceTypeBB(WHITE_QUEEN));
+    pc.nwr = BitBoard::bitCount(pos.pieceTypeBB(WHITE_ROOK));
+    pc.nwb = BitBoard::bitCount(pos.pieceTypeBB(WHITE_BISHOP));
+    pc.nwn = BitBoard::bitCount(pos.pieceTypeBB(WHITE_KNIGHT));
+    pc.nbq = BitBoard::bitCount(pos.pieceTypeBB(BLACK_QUEEN));
+    pc.nbr = BitBoard::bitCount(pos.pieceTypeBB(BLACK_ROOK));
+    pc.nbb = BitBoard::bitCount(pos.pieceTypeBB(BLACK_BISHOP));
+    pc.nbn = BitBoard::bitCount(pos.pieceTypeBB(BLACK_KNIGHT));
+    dropGenerator();
+    auto gen = std::make_unique<TBGen<TTStorage>>(pc, tbStorage);
+    if (!gen->generate(maxTimeMillis, false)) {
+        // The half-written bytes are entry memory again; the key check rejects them as
+        // entries, and without a generator nothing reads them as distances to mate.
+        const int64_t t = maxTimeMillis.load(std::memory_order_relaxed);
+        if (t != 0) tbGenMinTimeMillis = std::max(tbGenMinTimeMillis, t) * 2;
+        return false;
+    }
+    tbGen = std::move(gen);
+    // Room for the largest, four-man table, whatever the size of this one.
+    setUsedSize(tableSize - 0x50000);
+    notUsedCnt = 0;
+    return true;
 }
 
-bool TranspositionTable::probeDTM(const Position&, int, int&) const {
-    return false;
+bool TranspositionTable::probeDTM(const Position& pos, int ply, int& score) const {
+    return tbGen && tbGen->probeDTM(pos, ply, score);
 }

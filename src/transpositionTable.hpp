@@ -15,6 +15,25 @@
 #include "move.hpp"
 #include "position.hpp"
 
+class TranspositionTable;
+template <typename S> class TBGen;
+
+/** Storage of an endgame table generated in the last bytes of a transposition table's entry
+ *  memory: byte i of the generated table is byte offset + i of the entries seen as bytes. */
+class TTStorage {
+public:
+    explicit TTStorage(TranspositionTable& tt) : tt(tt) {}
+
+    /** Places a table of size bytes so that it ends with the entry memory. */
+    void resize(uint64_t size);
+    inline uint8_t getByte(uint64_t i) const;
+    inline void setByte(uint64_t i, uint8_t v);
+
+private:
+    TranspositionTable& tt;
+    uint64_t offset = 0;
+};
+
 /** Bound type of a stored score: T_GE a lower bound (the true score is at least the stored
  *  one), T_LE an upper bound. */
 enum TType : int { T_EMPTY = 0, T_EXACT = 1, T_GE = 2, T_LE = 3 };
@@ -149,14 +168,23 @@ public:
     /** Size of the entry memory in bytes. */
     uint64_t byteSize() const { return tableSize * 16; }
 
-    /** Prepares an endgame table generated in the table's memory for the position. No
-     *  generator is available yet, so there is never such a table. */
+    /** Before a search without depth or node limit: makes sure that a table generated in the
+     *  end of the entry memory covers pos (at most 4 men, no pawns), generating one when the
+     *  search's maximum time (-1: none; set to 0 by a stop) allows. While such a table lives,
+     *  the entries index only the memory before it. True when a table covers pos, or still
+     *  lives for the smaller positions the search may reach. Runs before helper threads start. */
     bool updateTB(const Position& pos, const std::atomic<int64_t>& maxTimeMillis);
-    /** Distance to mate from the generated table; false without one. */
+    /** Mate score of pos counted from the root at ply, or 0 for a draw, from the generated
+     *  table; false when no generated table covers pos. Allocates nothing. */
     bool probeDTM(const Position& pos, int ply, int& score) const;
+
+    /** The smallest search time for which a table is generated; doubled after a generation
+     *  that ran out of time. Used by the searching thread only. */
+    static int64_t tbGenMinTimeMillis;
 
 private:
     friend struct TranspositionTableTest;
+    friend class TTStorage;
 
     /** An entry in the shared memory; both words are read and written with relaxed atomics
      *  (a mixed pair fails the key check). */
@@ -190,6 +218,8 @@ private:
         return size_t((((uint64_t(idxMul) * (k >> 48)) >> 16) << idxShift) | (k & idxMask));
     }
     void setUsedSize(uint64_t n);
+    /** Forgets the generated table; the index covers the whole memory again. */
+    void dropGenerator();
     TTEntry load(size_t idx) const;
     void store(size_t idx, uint64_t saltedKey, uint64_t data);
 
@@ -204,4 +234,15 @@ private:
     uint64_t tableSize = 0; // entries in the memory
     SlotVector tableVec;
     std::shared_ptr<void> tableLP;
+    TTStorage tbStorage{*this};
+    std::unique_ptr<TBGen<TTStorage>> tbGen; // the generated table, or none
+    int notUsedCnt = 0; // consecutive updates for material tbGen does not cover
 };
+
+inline uint8_t TTStorage::getByte(uint64_t i) const {
+    return reinterpret_cast<const uint8_t*>(tt.table)[offset + i];
+}
+
+inline void TTStorage::setByte(uint64_t i, uint8_t v) {
+    reinterpret_cast<uint8_t*>(tt.table)[offset + i] = v;
+}

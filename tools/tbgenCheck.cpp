@@ -1,0 +1,97 @@
+// Generates an endgame table with TBGen and checks it whole, without any peer.
+//   tbgenCheck MATERIAL [-v]        time, peak memory and longest mate of one generation
+//                                   (-v: the generator's progress lines)
+//   tbgenCheck MATERIAL --verify    also every position against the move generator: a win
+//                                   has a move to the fastest loss, a loss only moves to wins
+//                                   (the slowest one), a draw no losing child and a drawn one
+// MATERIAL names the pieces as in KQvKR.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "moveGen.hpp"
+#include "tbgenTables.hpp"
+#include "textio.hpp"
+
+namespace {
+
+long peakMemoryKB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+/** The value of every legal position follows from its children as the move generator sees
+ *  them; the children are found through setPosition, not through the index's successors. */
+int verify(const TBGen<VectorStorage>& gen, const PieceCount& pc) {
+    long errors = 0, checked = 0;
+    forEachPosition(gen, pc, [&](int v, Position& pos) {
+        checked++;
+        MoveList moves;
+        MoveGen::generateLegal(pos, moves);
+        bool anyDraw = false;
+        int bestWin = 1000, slowestLoss = -1; // children: plies of their win / loss
+        bool childLost = false;
+        for (int m = 0; m < moves.size; m++) {
+            UndoRecord ui;
+            pos.makeMove(moves[m], ui);
+            int s = 0;
+            const bool ok = gen.probeDTM(pos, 0, s);
+            pos.undoMove(moves[m], ui);
+            if (!ok) {
+                errors++;
+                std::cout << "child not probed: " << TextIO::toFEN(pos) << '\n';
+                return;
+            }
+            if (s == 0) {
+                anyDraw = true;
+            } else if (s < 0) { // the child's side to move is mated: we mate
+                childLost = true;
+                bestWin = std::min(bestWin, 31999 + s);
+            } else {
+                slowestLoss = std::max(slowestLoss, 31999 - s);
+            }
+        }
+        if (moves.size == 0) {
+            const int expectedByte = MoveGen::inCheck(pos) ? 63 : 0;
+            if (v != expectedByte && errors++ < 20)
+                std::cout << "no moves, reads " << v << ": " << TextIO::toFEN(pos) << '\n';
+            return;
+        }
+        const int expected = childLost ? bestWin + 1 : anyDraw ? 0 : -(slowestLoss + 1);
+        const int plies = pliesOf(v);
+        if (plies != expected && errors++ < 20)
+            std::cout << "value " << plies << " expected " << expected << ": " << TextIO::toFEN(pos)
+                      << '\n';
+    });
+    std::cout << "verify: " << checked << " positions, " << errors << " errors" << std::endl;
+    return errors == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    const bool verbose = argc > 2 && std::strcmp(argv[2], "-v") == 0;
+    const bool verifyAll = argc > 2 && std::strcmp(argv[2], "--verify") == 0;
+    PieceCount pc;
+    if (argc < 2 || !parseMaterial(argv[1], pc)) {
+        std::cerr << "usage: tbgenCheck MATERIAL [-v|--verify]\n";
+        return 2;
+    }
+    VectorStorage storage;
+    TBGen<VectorStorage> gen(pc, storage);
+    double t = 0;
+    if (!generateAll(gen, argv[1], verbose, t)) return 0; // reported: a result too
+    PositionIndex pi(pc);
+    int longest = 0;
+    for (uint32_t i = 0; i < pi.tableSize(); i++) {
+        pi.setIndex(i);
+        const int v = gen.getValue(pi);
+        if (v >= 0 && v != 64) longest = std::max(longest, std::abs(pliesOf(v)));
+    }
+    std::printf("%s: %.3f s, peak memory %.1f MB, table %.1f MB, longest mate %d plies\n", argv[1],
+                t, double(peakMemoryKB()) / 1024, double(pi.tableSize()) / 1048576, longest);
+    return verifyAll ? verify(gen, pc) : 0;
+}
