@@ -61,57 +61,6 @@ PackedIndex::PackedIndex(int n, int bkIndex)
     }
 }
 
-void PackedIndex::setSquare(int pieceNo, int square) {
-    if (pieceNo == 0) {
-        const int t = TBGenBase::kingTransform[square];
-        uint32_t v = value;
-        if (t & 1) v ^= fileMirror;
-        if (t & 2) v ^= rankMirror;
-        if (t & 4) v = swapFileRank(v);
-        const int kShift = sideShift() + 1;
-        value = (v & ((1u << kShift) - 1)) | (uint32_t(TBGenBase::kingIndex[square]) << kShift);
-    } else if (pieceNo == bkIndex) {
-        const int old = getSquare(bkIndex);
-        for (int i = 1; i < n; i++)
-            if (getSquare(i) == old) setField(i, square);
-    } else {
-        setField(pieceNo, square);
-    }
-}
-
-void PackedIndex::sortRuns(const PositionIndex& pi, uint32_t& v) const {
-    for (int i = 1; i + 1 < n;) {
-        int j = i + 1;
-        while (j < n && pi.getPiece(j) == pi.getPiece(i)) j++;
-        if (j - i > 1) {
-            // Insertion sort of the fields i .. j - 1; runs hold at most three pieces.
-            int sq[PositionIndex::maxPieces];
-            for (int k = i; k < j; k++) sq[k] = int((v >> fieldShift(k)) & 63);
-            std::sort(sq + i, sq + j);
-            for (int k = i; k < j; k++) {
-                const int s = fieldShift(k);
-                v = (v & ~(63u << s)) | (uint32_t(sq[k]) << s);
-            }
-        }
-        i = j;
-    }
-}
-
-void PackedIndex::sortIdentical(const PositionIndex& pi) {
-    if (pi.hasIdenticalPieces()) sortRuns(pi, value);
-}
-
-void PackedIndex::canonicalize(const PositionIndex& pi) {
-    sortIdentical(pi);
-    const int k = getKingIdx();
-    // a1, b2, c3 and d4: the diagonal mirror keeps the white king in place.
-    if (k == 0 || k == 4 || k == 7 || k == 9) {
-        uint32_t m = swapFileRank(value);
-        if (pi.hasIdenticalPieces()) sortRuns(pi, m);
-        if (m < value) value = m;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Position index
 
@@ -137,7 +86,13 @@ uint64_t pieceAttacks(int piece, int sq, uint64_t occ) {
 /** Sorts the list of a successor or predecessor enumeration and stores its count. */
 void finishList(uint32_t out[257], int cnt) {
     assert(cnt <= 256);
-    std::sort(out, out + cnt);
+    // Short lists: insertion sort beats the general sort.
+    for (int i = 1; i < cnt; i++) {
+        const uint32_t x = out[i];
+        int j = i;
+        for (; j > 0 && out[j - 1] > x; j--) out[j] = out[j - 1];
+        out[j] = x;
+    }
     out[256] = uint32_t(cnt);
 }
 

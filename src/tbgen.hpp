@@ -4,6 +4,7 @@
 // a table for a material also answers every smaller material of the same pieces.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -139,6 +140,59 @@ private:
     bool identical = false;
     PackedIndex idx;
 };
+
+// The packed index is rebuilt for every successor and predecessor: its steps are inline.
+
+inline void PackedIndex::setSquare(int pieceNo, int square) {
+    if (pieceNo == 0) {
+        const int t = TBGenBase::kingTransform[square];
+        uint32_t v = value;
+        if (t & 1) v ^= fileMirror;
+        if (t & 2) v ^= rankMirror;
+        if (t & 4) v = swapFileRank(v);
+        const int kShift = sideShift() + 1;
+        value = (v & ((1u << kShift) - 1)) | (uint32_t(TBGenBase::kingIndex[square]) << kShift);
+    } else if (pieceNo == bkIndex) {
+        const int old = getSquare(bkIndex);
+        for (int i = 1; i < n; i++)
+            if (getSquare(i) == old) setField(i, square);
+    } else {
+        setField(pieceNo, square);
+    }
+}
+
+inline void PackedIndex::sortRuns(const PositionIndex& pi, uint32_t& v) const {
+    for (int i = 1; i + 1 < n;) {
+        int j = i + 1;
+        while (j < n && pi.getPiece(j) == pi.getPiece(i)) j++;
+        if (j - i > 1) {
+            // Runs hold at most three pieces.
+            int sq[PositionIndex::maxPieces];
+            for (int k = i; k < j; k++) sq[k] = int((v >> fieldShift(k)) & 63);
+            std::sort(sq + i, sq + j);
+            for (int k = i; k < j; k++) {
+                const int s = fieldShift(k);
+                v = (v & ~(63u << s)) | (uint32_t(sq[k]) << s);
+            }
+        }
+        i = j;
+    }
+}
+
+inline void PackedIndex::sortIdentical(const PositionIndex& pi) {
+    if (pi.hasIdenticalPieces()) sortRuns(pi, value);
+}
+
+inline void PackedIndex::canonicalize(const PositionIndex& pi) {
+    sortIdentical(pi);
+    const int k = getKingIdx();
+    // a1, b2, c3 and d4: the diagonal mirror keeps the white king in place.
+    if (k == 0 || k == 4 || k == 7 || k == 9) {
+        uint32_t m = swapFileRank(value);
+        if (pi.hasIdenticalPieces()) sortRuns(pi, m);
+        if (m < value) value = m;
+    }
+}
 
 /** A generated table kept in its own byte vector. */
 class VectorStorage {

@@ -60,8 +60,8 @@ Move uci(const std::string& s) {
 class SearchTest : public ::testing::Test {
 protected:
     /** Fresh tables, as a new engine would have them. */
-    void resetTables() {
-        tt = std::make_unique<TranspositionTable>(1 << 18);
+    void resetTables(uint64_t ttEntries = 1 << 18) {
+        tt = std::make_unique<TranspositionTable>(ttEntries);
         comm = std::make_unique<ThreadCommunicator>(nullptr, *tt, notifier, false);
         kt = std::make_unique<KillerTable>();
         ht = std::make_unique<History>();
@@ -534,6 +534,34 @@ TEST_F(SearchTest, MoveTimeStopsOnTime) {
     EXPECT_FALSE(best.isEmpty());
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, ORVANE_SANITIZED ? 3000 : 800);
+}
+
+// Without a tablebase, a search with neither a depth nor a node limit first solves a small
+// pawnless ending in the table's memory, given enough time; the table then answers for the
+// root (KQvK here: mate in 15 plies).
+TEST_F(SearchTest, SearchWithoutDepthOrNodeLimitGeneratesTheEndgameTable) {
+    const std::string fen = "4k3/8/8/8/8/8/8/3QK3 w - - 0 1";
+    struct {
+        int maxDepth;
+        int64_t maxNodes;
+        int maxTime;
+        bool generated;
+    } cases[] = {
+        {-1, -1, 3000, true},
+        {-1, -1, 2999, false}, // below the time a generation may need
+        {6, -1, 3000, false},
+        {-1, 20000, 3000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxDepth * 1000000 + c.maxNodes + c.maxTime);
+        resetTables(1 << 19); // 8 MB, room for a four-man table
+        search(fen, c.maxDepth, c.maxNodes, 1, 50, c.maxTime);
+        int score = 0;
+        EXPECT_EQ(c.generated, tt->probeDTM(TextIO::readFEN(fen), 0, score));
+        if (c.generated) {
+            EXPECT_EQ(31999 - 15, score);
+        }
+    }
 }
 
 TEST_F(SearchTest, StopFromAnotherThread) {

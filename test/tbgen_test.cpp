@@ -147,10 +147,17 @@ TEST(TBGenIndexTest, TableSizes) {
         EXPECT_EQ(c.identical, pi.hasIdenticalPieces()) << c.material;
     }
     // Knights before bishops, rooks and queens, for each side.
-    PositionIndex pi(material("KQRBNvKQRB"));
-    const std::vector<int> order = {WHITE_KING, WHITE_KNIGHT, WHITE_BISHOP, WHITE_ROOK,
-                                    WHITE_QUEEN};
-    for (int i = 0; i < 5; i++) EXPECT_EQ(order[size_t(i)], pi.getPiece(i));
+    const struct {
+        const char* material;
+        std::vector<int> order;
+    } lists[] = {
+        {"KQBNvK", {WHITE_KING, WHITE_KNIGHT, WHITE_BISHOP, WHITE_QUEEN, BLACK_KING}},
+        {"KvKQRN", {WHITE_KING, BLACK_KING, BLACK_KNIGHT, BLACK_ROOK, BLACK_QUEEN}},
+    };
+    for (const auto& l : lists) {
+        PositionIndex pi(material(l.material));
+        for (int i = 0; i < 5; i++) EXPECT_EQ(l.order[size_t(i)], pi.getPiece(i)) << l.material;
+    }
 }
 
 // A position and all its board symmetries share one index, and the index gives back a

@@ -1,5 +1,6 @@
 // Generates an endgame table with TBGen and checks it whole, without any peer.
-//   tbgenCheck MATERIAL [-v]        time, peak memory and longest mate of one generation
+//   tbgenCheck MATERIAL [-v]        time, peak memory and longest mate of one generation,
+//                                   with a position of the longest mate and of the longest win
 //                                   (-v: the generator's progress lines)
 //   tbgenCheck MATERIAL --verify    also every position against the move generator: a win
 //                                   has a move to the fastest loss, a loss only moves to wins
@@ -85,13 +86,28 @@ int main(int argc, char* argv[]) {
     double t = 0;
     if (!generateAll(gen, argv[1], verbose, t)) return 0; // reported: a result too
     PositionIndex pi(pc);
-    int longest = 0;
+    int longest = 0, longestWin = 0;
+    std::string longestFen = "-", longestWinFen = "-";
     for (uint32_t i = 0; i < pi.tableSize(); i++) {
         pi.setIndex(i);
         const int v = gen.getValue(pi);
-        if (v >= 0 && v != 64) longest = std::max(longest, std::abs(pliesOf(v)));
+        if (v < 0 || v == 64) continue;
+        const int p = pliesOf(v);
+        Position pos;
+        if (std::abs(p) > longest) {
+            longest = std::abs(p);
+            pi.getPosition(pos);
+            longestFen = TextIO::toFEN(pos);
+        }
+        if (p > longestWin) {
+            longestWin = p;
+            pi.getPosition(pos);
+            longestWinFen = TextIO::toFEN(pos);
+        }
     }
     std::printf("%s: %.3f s, peak memory %.1f MB, table %.1f MB, longest mate %d plies\n", argv[1],
                 t, double(peakMemoryKB()) / 1024, double(pi.tableSize()) / 1048576, longest);
+    std::printf("  longest: %s\n  longest win: %d plies, %s\n", longestFen.c_str(), longestWin,
+                longestWinFen.c_str());
     return verifyAll ? verify(gen, pc) : 0;
 }
