@@ -344,6 +344,16 @@ TEST_F(TranspositionTableTest, ResizeAndClear) {
     for (uint64_t i = 0; i < entries(tt); i += 97) ASSERT_EQ(raw(tt, size_t(i)).data, 0u);
     tt.insert(3, mv(1, 2), T_EXACT, 0, 1, 0);
     EXPECT_TRUE(found(tt, 3));
+
+    // A table large enough to be cleared in parts, by several threads: every entry goes,
+    // the first and the last ones included.
+    tt.reSize(uint64_t(200) << 16); // 200 MiB
+    const size_t n = size_t(entries(tt));
+    for (size_t i = 0; i < n; i += 4099) writeRaw(tt, i, 1, 2);
+    writeRaw(tt, n - 1, 1, 2);
+    tt.clear();
+    for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(raw(tt, i).key | raw(tt, i).data, 0u) << i;
+    EXPECT_EQ(raw(tt, n - 1).key | raw(tt, n - 1).data, 0u);
 }
 
 /** Stores the moves as a chain of table entries from pos. */
