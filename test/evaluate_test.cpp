@@ -13,17 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "allocationCount.hpp"
 #include "moveGen.hpp"
 #include "parameters.hpp"
 #include "textio.hpp"
 #include "util.hpp"
 
-// Counts allocations made while the flag is set, so a test can prove that the evaluation does
-// not touch the heap.
-namespace {
 std::atomic<bool> countAllocations{false};
 std::atomic<long> allocationCount{0};
-} // namespace
 
 void* operator new(std::size_t size) {
     if (countAllocations.load(std::memory_order_relaxed))

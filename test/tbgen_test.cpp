@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocationCount.hpp"
 #include "moveGen.hpp"
 #include "textio.hpp"
 #include "util.hpp"
@@ -363,6 +364,26 @@ TEST_F(TBGenTest, ProbeScoresAndRefusals) {
     ASSERT_TRUE(rook.generate(noLimit, false));
     EXPECT_TRUE(rook.probeDTM(TextIO::readFEN("4k3/8/8/8/8/8/8/4K2R w - - 0 1"), 0, score));
     EXPECT_FALSE(rook.probeDTM(TextIO::readFEN("4k3/8/8/8/8/8/8/4K2R w K - 0 1"), 0, score));
+}
+
+// The search probes at every node: a probe builds its index on the stack.
+TEST_F(TBGenTest, ProbeAllocatesNothing) {
+    VectorStorage storage;
+    TBGen<VectorStorage> gen(material("KQvK"), storage);
+    std::atomic<int64_t> noLimit{-1};
+    ASSERT_TRUE(gen.generate(noLimit, false));
+    std::vector<Position> positions;
+    for (const char* fen : {"4k3/8/8/8/8/8/8/3QK3 w - - 0 1", "4k3/8/8/8/8/8/8/4K3 b - - 0 1",
+                            "4k3/8/8/8/8/8/8/R3K3 w - - 0 1", "4k3/8/8/8/8/8/4P3/3QK3 w - - 0 1"})
+        positions.push_back(TextIO::readFEN(fen));
+    int answered = 0, score = 0;
+    allocationCount = 0;
+    countAllocations = true;
+    for (int i = 0; i < 1000; i++)
+        for (const Position& pos : positions) answered += gen.probeDTM(pos, i & 63, score);
+    countAllocations = false;
+    EXPECT_EQ(0, allocationCount.load());
+    EXPECT_EQ(2000, answered);
 }
 
 // Losses the byte cannot encode make the generation fail instead of wrapping into other
