@@ -282,17 +282,19 @@ void PositionIndex::predecessors(uint32_t out[257]) const {
 // ---------------------------------------------------------------------------------------------
 // Generator
 
-template <typename S> TBGen<S>::TBGen(const PieceCount& pc, S& st) : pieceCount(pc), storage(st) {
-    assert(pc.nwq >= 0);
-    assert(pc.nwr >= 0);
-    assert(pc.nwb >= 0);
-    assert(pc.nwn >= 0);
-    assert(pc.nbq >= 0);
-    assert(pc.nbr >= 0);
-    assert(pc.nbb >= 0);
-    assert(pc.nbn >= 0);
-    assert(pc.nPieces() <= 5);
-    storage.resize(PositionIndex(pc).tableSize());
+template <typename S>
+TBGen<S>::TBGen(const PieceCount& pieceCount, S& storage)
+    : pieceCount(pieceCount), storage(storage) {
+    assert(pieceCount.nwq >= 0);
+    assert(pieceCount.nwr >= 0);
+    assert(pieceCount.nwb >= 0);
+    assert(pieceCount.nwn >= 0);
+    assert(pieceCount.nbq >= 0);
+    assert(pieceCount.nbr >= 0);
+    assert(pieceCount.nbb >= 0);
+    assert(pieceCount.nbn >= 0);
+    assert(pieceCount.nPieces() <= 5);
+    storage.resize(PositionIndex(pieceCount).tableSize());
 }
 
 namespace {

@@ -24,6 +24,15 @@ long peakMemoryKB() {
     return ru.ru_maxrss;
 }
 
+/** Processor seconds of this process, less disturbed by other work on the machine than the
+ *  wall time. */
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 /** The value of every legal position follows from its children as the move generator sees
  *  them; the children are found through setPosition, not through the index's successors. */
 int verify(const TBGen<VectorStorage>& gen, const PieceCount& pc) {
@@ -84,7 +93,9 @@ int main(int argc, char* argv[]) {
     VectorStorage storage;
     TBGen<VectorStorage> gen(pc, storage);
     double t = 0;
+    const double cpu0 = cpuSeconds();
     if (!generateAll(gen, argv[1], verbose, t)) return 0; // reported: a result too
+    const double cpu = cpuSeconds() - cpu0;
     PositionIndex pi(pc);
     int longest = 0, longestWin = 0;
     std::string longestFen = "-", longestWinFen = "-";
@@ -105,8 +116,10 @@ int main(int argc, char* argv[]) {
             longestWinFen = TextIO::toFEN(pos);
         }
     }
-    std::printf("%s: %.3f s, peak memory %.1f MB, table %.1f MB, longest mate %d plies\n", argv[1],
-                t, double(peakMemoryKB()) / 1024, double(pi.tableSize()) / 1048576, longest);
+    std::printf("%s: %.3f s (processor %.3f s), peak memory %.1f MB, table %.1f MB, longest mate "
+                "%d plies\n",
+                argv[1], t, cpu, double(peakMemoryKB()) / 1024, double(pi.tableSize()) / 1048576,
+                longest);
     std::printf("  longest: %s\n  longest win: %d plies, %s\n", longestFen.c_str(), longestWin,
                 longestWinFen.c_str());
     return verifyAll ? verify(gen, pc) : 0;
