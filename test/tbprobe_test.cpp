@@ -12,6 +12,7 @@
 #include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
 #include "parameters.hpp"
+#include "syzygy/rtb-core-impl.hpp"
 #include "textio.hpp"
 
 #if !defined(ORVANE_SANITIZED)
@@ -21,6 +22,20 @@
 namespace {
 
 const std::string gtb4 = "/usr/share/gaviotatb/gtb4";
+const std::string syzygyDir = ORVANE_SHARED_DIR "/data/syzygy";
+
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
+
+/** The Syzygy tables' win/draw/loss value (-2 to 2) of pos, an independent source. */
+int syzygyWdl(Position& pos) {
+    if (Syzygy::largestPieceCount == 0) Syzygy::init(syzygyDir);
+    int success = 0;
+    const int v = Syzygy::probeWdl(pos, success);
+    EXPECT_NE(0, success) << TextIO::toFEN(pos);
+    return v;
+}
 
 /** The position's men as the library sees them, for keying the fake's answers. */
 std::string menKey(int side, const unsigned* wSq, const unsigned* bSq, const unsigned char* wPc,
@@ -207,6 +222,7 @@ TEST(TBProbeGaviotaTest, MateDistancesFromRealTables) {
         EXPECT_TRUE(TBProbe::gaviotaProbeWDL(pos, c.ply, wdl)) << c.fen;
         EXPECT_EQ(c.dtm, dtm) << c.fen;
         EXPECT_EQ(c.wdl, wdl) << c.fen;
+        EXPECT_EQ(2 * sign(wdl), syzygyWdl(pos)) << c.fen;
         EXPECT_EQ(before, pos);
     }
 }
@@ -239,6 +255,7 @@ TEST(TBProbeGaviotaTest, PathListsAndReinitialisation) {
     }
 }
 
+// Distance to mate against the exact solver, win/draw/loss against the Syzygy tables.
 TEST(TBProbeGaviotaTest, KQvKEveryPositionAgreesWithTheSolver) {
     if (std::string(ORVANE_VARIANT_NAME) != "engine64" || ORVANE_SANITIZED)
         GTEST_SKIP() << "bench/gaviota checks every 3-men ending; the plain build checks KQvK";
@@ -257,7 +274,8 @@ TEST(TBProbeGaviotaTest, KQvKEveryPositionAgreesWithTheSolver) {
                     ASSERT_TRUE(TBProbe::gaviotaProbeDTM(pos, 0, dtm));
                     ASSERT_TRUE(TBProbe::gaviotaProbeWDL(pos, 0, wdl));
                     ASSERT_EQ(v, dtm) << TextIO::toFEN(pos);
-                    ASSERT_EQ((v > 0) - (v < 0), (wdl > 0) - (wdl < 0)) << TextIO::toFEN(pos);
+                    ASSERT_EQ(2 * sign(v), 2 * sign(wdl)) << TextIO::toFEN(pos);
+                    ASSERT_EQ(2 * sign(wdl), syzygyWdl(pos)) << TextIO::toFEN(pos);
                     checked++;
                 }
     EXPECT_EQ(368452, checked);
