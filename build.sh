@@ -71,7 +71,7 @@ test)
         run_tests "build/$v"
     done
     echo "=== generated data"
-    for gen in magicGen:src/bitBoardMagics.inc zobristGen:src/positionKeys.inc; do
+    for gen in magicGen:src/bitBoardMagics.inc zobristGen:src/positionKeys.inc maxDtzGen:src/maxDtzTable.inc; do
         "build/engine64/tools/${gen%%:*}" --check "${gen#*:}"
     done
     if [ -x build/engine64/tools/bitbaseGen ]; then

@@ -5,9 +5,12 @@
 
 #include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
+#include "syzygy/rtb-core-impl.hpp"
 
 int TBProbe::gaviotaMaxPieces = 0;
 std::unordered_map<int, int> TBProbe::longestMate;
+std::unordered_map<int, int> TBProbe::maxDTZ;
+std::unordered_map<TBProbe::SubMateKey, int, TBProbe::SubMateHash> TBProbe::maxSubMateCache;
 std::string TBProbe::currentSyzygyPath;
 std::string TBProbe::currentGaviotaPath;
 int TBProbe::currentGaviotaCacheMB = 0;
@@ -60,6 +63,12 @@ constexpr MaterialRow longestMateTable[] = {
 static_assert(sizeof(longestMateTable) / sizeof(longestMateTable[0]) == 143,
               "one row per material of 3 to 5 men with a possible win");
 
+constexpr MaterialRow maxDTZTable[] = {
+#include "maxDtzTable.inc"
+};
+static_assert(sizeof(maxDTZTable) / sizeof(maxDTZTable[0]) == 1512,
+              "bare kings and every Syzygy material of 3 to 7 men");
+
 void insertBothColours(std::unordered_map<int, int>& map, const MaterialRow* rows, size_t n) {
     for (size_t i = 0; i < n; i++) {
         map[rows[i].materialId] = rows[i].value;
@@ -73,17 +82,80 @@ constexpr unsigned char gaviotaPieceCode[PIECE_CODES] = {0, 6, 5, 4, 3, 2, 1, 6,
 constexpr int GAVIOTA_CP4 = 4;
 constexpr unsigned GAVIOTA_NO_SQUARE = 64;
 
+bool realGeneratedDTM(const TranspositionTable& tt, const Position& pos, int ply, int& score) {
+    return tt.probeDTM(pos, ply, score);
+}
+
+int materialKeyOf(int id) {
+    return std::min(id, MaterialId::mirror(id));
+}
+
+// The three ways of writing the 50-move marker, by how much a new value knows.
+void setMarkerDistance(TranspositionTable::TTEntry& ent, int m) {
+    const int old = ent.getEvalScore();
+    if (old == 0 || std::abs(m) < std::abs(old)) ent.setEvalScore(m);
+}
+void setMarkerWDL(TranspositionTable::TTEntry& ent, int m) {
+    if (ent.getEvalScore() == 0) ent.setEvalScore(m);
+}
+void setMarkerDTZ(TranspositionTable::TTEntry& ent, int m) {
+    const int old = ent.getEvalScore();
+    if (old == 0 || std::abs(old) > 1000) ent.setEvalScore(m);
+}
+
+void store(TranspositionTable::TTEntry& ent, int score, int type, int ply) {
+    ent.setScore(score, ply);
+    ent.setType(type);
+}
+
+/** A distance-to-mate score s found at ply with half-move clock h: exact when the mate comes
+ *  within the 50-move limit, otherwise a bound of 0 with the plies beyond it as marker. True
+ *  when the entry is final. */
+bool applyDTM(int s, int ply, int h, TranspositionTable::TTEntry& ent) {
+    if (s == 0) {
+        store(ent, 0, T_EXACT, ply);
+        return true;
+    }
+    const int a = std::abs(s);
+    if (ply + a - h - 31899 >= 0) {
+        store(ent, s, T_EXACT, ply);
+        return true;
+    }
+    store(ent, 0, s > 0 ? T_GE : T_LE, ply);
+    setMarkerDistance(ent, (s > 0 ? 1 : -1) * (31899 + h - ply - a));
+    return false;
+}
+
+/** A win/draw/loss or distance-to-zeroing score as a bound. True when it decides the window. */
+bool applyBound(int s, int ply, int alpha, int beta, TranspositionTable::TTEntry& ent) {
+    if (s > 0) {
+        store(ent, s, T_GE, ply);
+        return s >= beta;
+    }
+    if (s < 0) {
+        store(ent, s, T_LE, ply);
+        return alpha >= s;
+    }
+    store(ent, 0, T_EXACT, ply);
+    return false;
+}
+
 } // namespace
+
+const TBSources TBSources::real = {realGeneratedDTM, Syzygy::probeWdl, Syzygy::probeDtz};
+TBSources TBProbe::sources = TBSources::real;
 
 // ---------------------------------------------------------------------------------------------
 // Initialisation
 
 void TBProbe::initialize(const std::string& gtbPath, int cacheMB, const std::string& rtbPath) {
-    currentSyzygyPath = rtbPath;
-    const int syzygyMaxPieces = 0;
+    if (rtbPath != currentSyzygyPath) {
+        Syzygy::init(rtbPath);
+        currentSyzygyPath = rtbPath;
+    }
 
     // Decided before Gaviota is set up again, so it compares with the previous Gaviota limit.
-    const int wdlFraction = syzygyMaxPieces < gaviotaMaxPieces ? 96 : 8;
+    const int wdlFraction = Syzygy::largestPieceCount < gaviotaMaxPieces ? 96 : 8;
     if (gtbPath != currentGaviotaPath || cacheMB != currentGaviotaCacheMB ||
         wdlFraction != currentGaviotaWdlFraction) {
         gaviotaInit(gtbPath, cacheMB, wdlFraction);
@@ -94,9 +166,308 @@ void TBProbe::initialize(const std::string& gtbPath, int cacheMB, const std::str
 
     if (!oneTimeTablesBuilt) {
         initLongestMate();
+        initMaxDTZ();
+        // The six pawn-only materials of five pawns reach every material of at most five men
+        // besides the kings with every possible count of pawn pushes.
+        for (int w = 0; w <= 5; w++) {
+            std::vector<int> counts(PIECE_CODES, 0);
+            counts[WHITE_PAWN] = w;
+            counts[BLACK_PAWN] = 5 - w;
+            maxSubMateForMaterial(counts, 25);
+        }
         oneTimeTablesBuilt = true;
     }
-    maxPieces = std::max({4, gaviotaMaxPieces, syzygyMaxPieces});
+    maxPieces = std::max({4, gaviotaMaxPieces, Syzygy::largestPieceCount});
+}
+
+bool TBProbe::tablesAvailable() {
+    return Syzygy::largestPieceCount > 0 || gaviotaMaxPieces > 0;
+}
+
+void TBProbe::initMaxDTZ() {
+    insertBothColours(maxDTZ, maxDTZTable, sizeof(maxDTZTable) / sizeof(maxDTZTable[0]));
+}
+
+int TBProbe::getMaxDTZ(int materialId) {
+    auto it = maxDTZ.find(materialId);
+    if (it == maxDTZ.end()) return 100;
+    if (it->second < 0) return 0;
+    return std::min(it->second + 2, 100);
+}
+
+int TBProbe::maxSubMate(const Position& pos) {
+    int pawnMoves = 0;
+    for (uint64_t b = pos.pieceTypeBB(WHITE_PAWN); b;)
+        pawnMoves += 6 - BitBoard::extractSquare(b) / 8;
+    for (uint64_t b = pos.pieceTypeBB(BLACK_PAWN); b;)
+        pawnMoves += BitBoard::extractSquare(b) / 8 - 1;
+    auto it = maxSubMateCache.find({materialKeyOf(pos.materialId), pawnMoves});
+    assert(it != maxSubMateCache.end());
+    return it != maxSubMateCache.end() ? it->second : 0;
+}
+
+int TBProbe::maxSubMateForMaterial(std::vector<int>& counts, int pawnMoves) {
+    assert(pawnMoves >= 0 && "pawnMoves >= 0");
+    const int pawns = counts[WHITE_PAWN] + counts[BLACK_PAWN];
+    if (pawnMoves > 5 * pawns) return 0;
+    const int* weight = MaterialId::pieceWeight;
+    int id = 0;
+    for (int p = 0; p < PIECE_CODES; p++) id += counts[size_t(p)] * weight[p];
+    const SubMateKey key{materialKeyOf(id), pawnMoves};
+    auto it = maxSubMateCache.find(key);
+    if (it != maxSubMateCache.end()) return it->second;
+
+    // A pawn push ...
+    int r = pawnMoves == 0 ? 0 : maxSubMateForMaterial(counts, pawnMoves - 1) + getMaxDTZ(id);
+    // ... a capture, of a pawn with up to five pushes it had left ...
+    for (int p = 0; p < PIECE_CODES; p++) {
+        if (counts[size_t(p)] == 0) continue;
+        counts[size_t(p)]--;
+        const int maxJ = (p == WHITE_PAWN || p == BLACK_PAWN) ? 5 : 0;
+        for (int j = 0; j <= maxJ && pawnMoves - j >= 0; j++)
+            r = std::max(r,
+                         maxSubMateForMaterial(counts, pawnMoves - j) + getMaxDTZ(id - weight[p]));
+        counts[size_t(p)]++;
+    }
+    // ... or a promotion.
+    for (int white = 1; white >= 0; white--) {
+        const int pawn = white ? WHITE_PAWN : BLACK_PAWN;
+        if (counts[size_t(pawn)] == 0) continue;
+        const int first = white ? WHITE_QUEEN : BLACK_QUEEN;
+        for (int piece = first; piece < first + 4; piece++) {
+            counts[size_t(pawn)]--;
+            counts[size_t(piece)]++;
+            r = std::max(r, maxSubMateForMaterial(counts, pawnMoves) +
+                                getMaxDTZ(id - weight[pawn] + weight[piece]));
+            counts[size_t(piece)]--;
+            counts[size_t(pawn)]++;
+        }
+    }
+    maxSubMateCache[key] = r;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Syzygy scores
+
+bool TBProbe::syzygyProbeWDL(Position& pos, int ply, int& score, TranspositionTable::TTEntry& ent) {
+    if (pos.numPieces() > Syzygy::largestPieceCount || pos.castleRights != 0) return false;
+    int success = 0;
+    const int w = sources.syzygyWdl(pos, success);
+    if (success == 0) return false;
+    switch (w) {
+    case 0:
+        score = 0;
+        break;
+    case 2:
+        score = 31998 - ply - maxSubMate(pos) - getMaxDTZ(pos.materialId);
+        break;
+    case -2:
+        score = ply + maxSubMate(pos) + getMaxDTZ(pos.materialId) - 31998;
+        break;
+    case 1:
+    case -1:
+        score = 0;
+        setMarkerWDL(ent, w * 1000);
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+bool TBProbe::syzygyProbeDTZ(Position& pos, int ply, int& score, TranspositionTable::TTEntry& ent) {
+    if (pos.numPieces() > Syzygy::largestPieceCount || pos.castleRights != 0) return false;
+    int success = 0;
+    const int d = sources.syzygyDtz(pos, success);
+    if (success == 0) return false;
+    if (d == 0) {
+        score = 0;
+        ent.setEvalScore(0);
+        return true;
+    }
+    const int sign = d > 0 ? 1 : -1;
+    const int a = std::abs(d);
+    const int h = pos.halfMoveClock;
+    const int sum = a + h;
+    if (h > 0 && sum == 100) {
+        // A distance kept in two-ply steps may read one ply short; only a material whose
+        // longest distance reaches the limit tells for sure that none is hidden here.
+        auto it = maxDTZ.find(pos.materialId);
+        if (it == maxDTZ.end() || it->second != 100) return false;
+    }
+    if (a <= 2) {
+        if (sum > 101) {
+            score = 0;
+            setMarkerDistance(ent, sign * (sum - 100));
+            return true;
+        }
+        if (sum == 101) return false;
+    } else if (sum > 100) {
+        score = 0;
+        if (a > 100)
+            setMarkerDTZ(ent, sign * 1000);
+        else
+            setMarkerDistance(ent, sign * (sum - 100));
+        return true;
+    }
+    score = sign * (31998 - ply - a - maxSubMate(pos));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The in-tree probe
+
+bool TBProbe::probe(Position& pos, int ply, int alpha, int beta, const TranspositionTable& tt,
+                    TranspositionTable::TTEntry& ent, int n) {
+    const int h = pos.halfMoveClock;
+    bool gen = false;
+    bool stored = false;
+    int s = 0;
+
+    if (n <= 4 && sources.generatedDTM(tt, pos, ply, s)) {
+        if (applyDTM(s, ply, h, ent)) return true;
+        gen = true;
+    }
+
+    // Win/draw/loss first: cheap, and often enough to decide the window.
+    bool wdl = false, asBound = false;
+    if (n <= Syzygy::largestPieceCount && syzygyProbeWDL(pos, ply, s, ent)) {
+        wdl = true;
+        asBound = s == 0 || h == 0;
+    } else if (n <= gaviotaMaxPieces && gaviotaProbeWDL(pos, ply, s)) {
+        wdl = true;
+        asBound = s == 0 || (h == 0 && n <= 4);
+    }
+    bool mateFirst;
+    if (wdl && asBound) {
+        if (applyBound(s, ply, alpha, beta, ent)) return true;
+        stored = true;
+        if (s == 0) {
+            const int m = ent.getEvalScore();
+            if (m == 0 || (m < 0 && alpha >= -35) || (m > 0 && beta <= 35)) return true;
+            mateFirst = true;
+        } else {
+            mateFirst = alpha < -16000 || beta > 16000;
+        }
+    } else {
+        if (wdl) {
+            // With a clock running only the outcome is sure, not the score.
+            if (s < 0 && alpha >= 0) {
+                store(ent, 0, T_LE, ply);
+                return true;
+            }
+            if (s > 0 && beta <= 0) {
+                store(ent, 0, T_GE, ply);
+                return true;
+            }
+        }
+        mateFirst = alpha < -16000 || beta > 16000;
+    }
+
+    if (mateFirst) {
+        if (!gen && n <= gaviotaMaxPieces && gaviotaProbeDTM(pos, ply, s)) {
+            if (applyDTM(s, ply, h, ent)) return true;
+            gen = true;
+        }
+        if (n > Syzygy::largestPieceCount) return gen || stored;
+        if (!syzygyProbeDTZ(pos, ply, s, ent)) return gen || stored;
+        applyBound(s, ply, alpha, beta, ent);
+        return true;
+    }
+
+    bool result = stored;
+    if (n <= Syzygy::largestPieceCount && syzygyProbeDTZ(pos, ply, s, ent)) {
+        if (applyBound(s, ply, alpha, beta, ent) || s == 0) return true;
+        result = true;
+    }
+    if (gen) return true;
+    if (n <= gaviotaMaxPieces && gaviotaProbeDTM(pos, ply, s)) {
+        applyDTM(s, ply, h, ent);
+        return true;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Root filter and mate lines
+
+bool TBProbe::filterRootMoves(Position& pos, const MoveList& legalMoves,
+                              std::vector<Move>& movesToSearch, const TranspositionTable& tt) {
+    const int n = pos.numPieces();
+    if (n > maxPieces) return false;
+    TranspositionTable::TTEntry rootEnt;
+    rootEnt.clear();
+    if (!probe(pos, 0, -32000, 32000, tt, rootEnt, n)) return false;
+    const int v = rootEnt.getScore(0);
+    if (rootEnt.getType() == T_LE || v <= 16000) return false; // only a proven win is filtered
+
+    bool proven = false;
+    for (int i = 0; i < legalMoves.size; i++) {
+        const Move& m = legalMoves[i];
+        UndoRecord ui;
+        pos.makeMove(m, ui);
+        bool keep = true;
+        const int nChild = pos.numPieces();
+        TranspositionTable::TTEntry ent;
+        ent.clear();
+        if (nChild <= maxPieces && probe(pos, 1, -32000, 32000, tt, ent, nChild)) {
+            const int t = -ent.getScore(1);
+            if (t >= v && (ent.getType() == T_EXACT || ent.getType() == T_LE)) proven = true;
+            if (t < v - 1) keep = false;
+        }
+        if (keep) movesToSearch.push_back(m);
+        pos.undoMove(m, ui);
+    }
+    if (proven) {
+        movesToSearch.clear();
+        return false;
+    }
+    return !movesToSearch.empty();
+}
+
+bool TBProbe::probeDTMForPV(Position& pos, int ply, const TranspositionTable& tt, int& score) {
+    const int n = pos.numPieces();
+    if (n < 5 && sources.generatedDTM(tt, pos, ply, score)) return true;
+    return n <= gaviotaMaxPieces && gaviotaProbeDTM(pos, ply, score);
+}
+
+void TBProbe::extendPV(const Position& rootPos, std::vector<Move>& pv,
+                       const TranspositionTable& tt) {
+    Position pos(rootPos);
+    int s = 0;
+    for (size_t i = 0; i < pv.size(); i++) {
+        UndoRecord ui;
+        pos.makeMove(pv[i], ui);
+        if (probeDTMForPV(pos, 0, tt, s) && std::abs(s) > 16000 &&
+            31999 - std::abs(s) <= 100 - pos.halfMoveClock) {
+            pv.resize(i + 1);
+            break;
+        }
+    }
+    if (!probeDTMForPV(pos, 0, tt, s) || std::abs(s) <= 16000 ||
+        31999 - std::abs(s) > 100 - pos.halfMoveClock)
+        return;
+
+    // Follow the moves that keep the same mate, seen from white, until the mate.
+    const int target = pos.whiteToMove ? s : -s;
+    for (int k = 1;; k++) {
+        MoveList moves;
+        MoveGen::generateLegal(pos, moves);
+        bool found = false;
+        for (int i = 0; i < moves.size && !found; i++) {
+            UndoRecord ui;
+            pos.makeMove(moves[i], ui);
+            int c = 0;
+            if (probeDTMForPV(pos, k, tt, c) && (pos.whiteToMove ? c : -c) == target) {
+                pv.push_back(moves[i]);
+                found = true;
+            } else {
+                pos.undoMove(moves[i], ui);
+            }
+        }
+        if (!found) return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

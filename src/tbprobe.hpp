@@ -1,7 +1,8 @@
-// The one door through which the search reaches endgame tablebases: initialisation from the
-// options, the Gaviota adapter (distance to mate and win/draw/loss through Debian's probing
-// library), and the probes the search asks for. All state is process-wide and changes only in
-// initialize, which runs while no search runs.
+// The one door through which the search reaches endgame tablebases: the table generated on the
+// fly, the Syzygy tables and the Gaviota tables (through Debian's probing library, adapted
+// here), turned into transposition-table entries with 50-move markers; the root move filter and
+// the mate line extension. All state is process-wide and changes only in initialize, which
+// runs while no search runs.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,26 @@ struct GaviotaProbeArgs {
     int materialId;
 };
 
+/** The sources behind the front besides the Gaviota library: the generated table and the
+ *  Syzygy probes. The real ones unless a test put fakes in their place; changed only while no
+ *  search runs. */
+struct TBSources {
+    bool (*generatedDTM)(const TranspositionTable& tt, const Position& pos, int ply, int& score);
+    int (*syzygyWdl)(Position& pos, int& success);
+    int (*syzygyDtz)(Position& pos, int& success);
+
+    static const TBSources real;
+};
+
 /** TBProbe::maxPieces is the board's TBProbeLimits::maxPieces: max(4, gaviotaMaxPieces, the
- *  largest Syzygy table), 0 before the first initialisation. */
+ *  largest Syzygy table), 0 before the first initialisation.
+ *
+ *  Scores are search scores from the side to move's view (mated at ply p scores p + 1 - 32000;
+ *  beyond +-16000 are mates); ply is the distance from the search root. A tablebase entry may
+ *  carry a 50-move marker in its static-evaluation field: nonzero when the side to move wins
+ *  (positive) or loses (negative) only after the 50-move rule would have drawn, its magnitude
+ *  the plies beyond that limit, or 1000 when unknown; such an entry scores 0. Positions passed
+ *  by non-const reference are changed during a call and restored. */
 class TBProbe : public TBProbeLimits {
 public:
     /** (Re)initialises from "GaviotaTbPath", "GaviotaTbCache" (1 to 2047 MB) and
@@ -37,30 +56,41 @@ public:
     static void initialize(const std::string& gtbPath, int cacheMB, const std::string& rtbPath);
 
     /** Whether any tablebase files are open. */
-    static bool tablesAvailable() { return gaviotaMaxPieces > 0; }
+    static bool tablesAvailable();
 
-    /** In-tree probe of pos (nPieces men) at ply; ent, zeroed by the caller, receives the
-     *  result. False when no source answers. */
-    static bool probe(Position& /*pos*/, int /*ply*/, int /*alpha*/, int /*beta*/,
-                      const TranspositionTable& /*tt*/, TranspositionTable::TTEntry& /*ent*/,
-                      int /*nPieces*/) {
-        return false;
-    }
+    /** In-tree probe of pos (nPieces men) at ply within (alpha, beta); ent, zeroed by the
+     *  caller, receives score, bound type and marker. False when no source answers. */
+    static bool probe(Position& pos, int ply, int alpha, int beta, const TranspositionTable& tt,
+                      TranspositionTable::TTEntry& ent, int nPieces);
 
-    /** The root moves that keep a proven win; false when the root moves are not narrowed. */
-    static bool filterRootMoves(Position& /*pos*/, const MoveList& /*legalMoves*/,
-                                std::vector<Move>& /*movesToSearch*/,
-                                const TranspositionTable& /*tt*/) {
-        return false;
-    }
+    /** For a proven win at the root: the moves that may keep it, into movesToSearch (empty on
+     *  entry). False when the root moves are not narrowed. */
+    static bool filterRootMoves(Position& pos, const MoveList& legalMoves,
+                                std::vector<Move>& movesToSearch, const TranspositionTable& tt);
 
-    /** Extends a mating principal variation from rootPos up to the mate. */
-    static void extendPV(const Position& /*rootPos*/, std::vector<Move>& /*pv*/,
-                         const TranspositionTable& /*tt*/) {}
+    /** Cuts pv after the first position with a distance-to-mate answer whose mate fits in the
+     *  50-move limit, then extends it along such answers up to the mate. */
+    static void extendPV(const Position& rootPos, std::vector<Move>& pv,
+                         const TranspositionTable& tt);
 
-    // Gaviota adapter. Scores are from the side to move's view: 31999 - ply - p when it mates
-    // in p plies, p + ply - 31999 when it is mated, 0 for a draw; ply is the distance from the
-    // search root. pos is changed during a probe and restored.
+    /** Syzygy win/draw/loss and distance to zeroing as scores; may write ent's marker. */
+    static bool syzygyProbeWDL(Position& pos, int ply, int& score,
+                               TranspositionTable::TTEntry& ent);
+    static bool syzygyProbeDTZ(Position& pos, int ply, int& score,
+                               TranspositionTable::TTEntry& ent);
+
+    /** Upper bound on the plies of all zeroing phases that can follow the current one. */
+    static int maxSubMate(const Position& pos);
+    /** The same for 13 piece counts by piece code (kings 0) and pawnMoves pawn pushes left;
+     *  memoised. */
+    static int maxSubMateForMaterial(std::vector<int>& pieceCounts, int pawnMoves);
+    /** The longest distance to zeroing of a material plus 2, at most 100; 0 when nothing of it
+     *  is won, 100 when unknown. */
+    static int getMaxDTZ(int materialId);
+    static void initMaxDTZ();
+
+    // Gaviota adapter. Distance-to-mate scores: 31999 - ply - p when the side to move mates in
+    // p plies, p + ply - 31999 when it is mated, 0 for a draw.
 
     /** Most men (kings included) of the Gaviota tables found: 0, 3, 4 or 5. */
     static int gaviotaMaxPieces;
@@ -80,9 +110,29 @@ public:
     static void gaviotaWDLEnPassant(Position& pos, int ply, int& score, bool& ok);
     static void initLongestMate();
 
+    // Tables filled once by the first initialisation, then only read (by every search thread).
+
     /** Per material id (and its colour-swapped id), the score 31999 - plies of the longest
-     *  mate of that material; filled once, then only read. */
+     *  mate of that material. */
     static std::unordered_map<int, int> longestMate;
+    /** Per material id (and its colour-swapped id), the longest distance to zeroing in plies;
+     *  -1 when nothing of it is won. */
+    static std::unordered_map<int, int> maxDTZ;
+
+    struct SubMateKey {
+        int materialKey; // the smaller of the material id and its colour-swapped form
+        int pawnMoves;
+        bool operator==(const SubMateKey& o) const {
+            return materialKey == o.materialKey && pawnMoves == o.pawnMoves;
+        }
+    };
+    struct SubMateHash {
+        size_t operator()(const SubMateKey& k) const {
+            return size_t(uint64_t(uint32_t(k.materialKey)) * 1900885337ULL +
+                          uint64_t(k.pawnMoves));
+        }
+    };
+    static std::unordered_map<SubMateKey, int, SubMateHash> maxSubMateCache;
 
     // The settings of the last initialisation.
     static std::string currentSyzygyPath;
@@ -90,9 +140,14 @@ public:
     static int currentGaviotaCacheMB;
     static int currentGaviotaWdlFraction;
 
+    /** The generated table and Syzygy probes in use. */
+    static TBSources sources;
+
 private:
     template <bool dtm> static bool gaviotaProbe(Position& pos, int ply, int& score);
     template <bool dtm> static void gaviotaEnPassant(Position& pos, int ply, int& score, bool& ok);
+    /** Distance to mate from the generated table (fewer than 5 men) or Gaviota. */
+    static bool probeDTMForPV(Position& pos, int ply, const TranspositionTable& tt, int& score);
 
     static bool oneTimeTablesBuilt;
 };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "computerPlayer.hpp"
 #include "endgameSolver.hpp"
+#include "engineProcess.hpp"
 #include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
 #include "parameters.hpp"
@@ -72,6 +74,7 @@ struct FakeGaviota {
 
     GaviotaLibrary lib{};
     GaviotaLibrary* saved;
+    int savedSyzygyLargest;
     unsigned mask = 0;
     int inits = 0, restarts = 0, cacheInits = 0, cacheRestarts = 0, probes = 0;
     size_t cacheBytes = 0;
@@ -163,11 +166,14 @@ struct FakeGaviota {
         TBProbe::currentGaviotaPath = "";
         TBProbe::currentGaviotaCacheMB = 0;
         TBProbe::currentGaviotaWdlFraction = 0;
+        savedSyzygyLargest = Syzygy::largestPieceCount;
+        Syzygy::largestPieceCount = 0;
     }
     ~FakeGaviota() {
         lib.pathsDone(lib.paths);
         EXPECT_EQ(0, liveLists) << "path lists leaked";
         gaviotaLibrary = saved;
+        Syzygy::largestPieceCount = savedSyzygyLargest;
         TBProbe::gaviotaMaxPieces = 0;
         active = nullptr;
     }
@@ -284,6 +290,7 @@ TEST(TBProbeGaviotaTest, KQvKEveryPositionAgreesWithTheSolver) {
 // The options reach the library through the engine's listeners.
 TEST(TBProbeGaviotaTest, OptionsReinitialise) {
     ComputerPlayer::initEngine();
+    Syzygy::init(""); // the Gaviota cache share depends on the Syzygy tables
     Parameters& params = Parameters::instance();
     params.set("GaviotaTbPath", gtb4);
     EXPECT_EQ(3, TBProbe::gaviotaMaxPieces);
@@ -500,6 +507,242 @@ TEST(TBProbeGaviotaFakeTest, EnPassantRepair) {
             EXPECT_EQ(c.dtm, dtm) << c.fen;
             EXPECT_EQ(c.wdl, wdl) << c.fen;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The front: conversions and decision tree against fake sources
+
+/** Puts fake Syzygy probes and a fake generated table in place of the real sources, with
+ *  Syzygy tables of up to 7 men and no Gaviota tables; restores everything at the end. */
+struct FakeSources {
+    struct Answer {
+        bool has = false;
+        int value = 0;
+    };
+    static Answer wdl, dtz, generated;
+
+    FakeSources() {
+        TBProbe::initialize("", 1, "");
+        wdl = dtz = generated = Answer();
+        saved = TBProbe::sources;
+        TBProbe::sources.syzygyWdl = [](Position&, int& success) {
+            success = wdl.has ? 1 : 0;
+            return wdl.value;
+        };
+        TBProbe::sources.syzygyDtz = [](Position&, int& success) {
+            success = dtz.has ? 1 : 0;
+            return dtz.value;
+        };
+        TBProbe::sources.generatedDTM = [](const TranspositionTable&, const Position&, int,
+                                           int& score) {
+            score = generated.value;
+            return generated.has;
+        };
+        savedLargest = Syzygy::largestPieceCount;
+        Syzygy::largestPieceCount = 7;
+    }
+    ~FakeSources() {
+        TBProbe::sources = saved;
+        Syzygy::largestPieceCount = savedLargest;
+    }
+    TBSources saved;
+    int savedLargest;
+};
+FakeSources::Answer FakeSources::wdl, FakeSources::dtz, FakeSources::generated;
+
+const FakeSources::Answer none{false, 0};
+FakeSources::Answer is(int v) {
+    return {true, v};
+}
+
+std::string withClock(const std::string& fen, int clock) {
+    return fen.substr(0, fen.rfind(" - ") + 3) + std::to_string(clock) + " 1";
+}
+
+const std::string krpkr = "4k3/8/8/8/8/8/1P6/1K1R2r1 w - - 0 1"; // pawn on its second rank
+const std::string kqnkrr = "4k3/8/8/8/8/8/8/rr2KQN1 w - - 0 1";  // longest distance 100
+
+TEST(TBProbeTest, MaxDTZAndSubMateBounds) {
+    TBProbe::initialize("", 1, "");
+    struct {
+        const char* material;
+        const char* fen;
+        int maxDTZ;
+    } cases[] = {
+        {"KvK", "4k3/8/8/8/8/8/8/4K3 w - - 0 1", 0},
+        {"KBvK", "4k3/8/8/8/8/8/8/2B1K3 w - - 0 1", 0},
+        {"KNNvK", "4k3/8/8/8/8/8/8/1N1NK3 w - - 0 1", 3},
+        {"KQvK", "4k3/8/8/8/8/8/8/3QK3 w - - 0 1", 22},
+        {"KvKQ", "3qk3/8/8/8/8/8/8/4K3 w - - 0 1", 22},
+        {"KRvK", "4k3/8/8/8/8/8/8/R3K3 w - - 0 1", 34},
+        {"KBNvK", "4k3/8/8/8/8/8/8/1NB1K3 w - - 0 1", 67},
+        {"KQvKR", "4k3/8/8/8/8/8/8/r2QK3 w - - 0 1", 64},
+        {"KRPvKR", krpkr.c_str(), 72},
+        {"KQNvKRR", kqnkrr.c_str(), 100},
+        {"KQQQQvKRR", "4k3/8/8/8/8/8/8/rr1QKQQQ w - - 0 1", 100}, // no row: unknown
+    };
+    for (const auto& c : cases) {
+        const Position pos = TextIO::readFEN(c.fen);
+        EXPECT_EQ(c.maxDTZ, TBProbe::getMaxDTZ(pos.materialId)) << c.material;
+    }
+    EXPECT_EQ(0, TBProbe::maxSubMate(TextIO::readFEN("4k3/8/8/8/8/8/8/3QK3 w - - 0 1")));
+
+    // Every material of at most five men besides the kings, with every number of pawn pushes
+    // it can have left, is in the memo: the search never misses it.
+    const int codes[] = {WHITE_QUEEN, WHITE_ROOK, WHITE_BISHOP, WHITE_KNIGHT, WHITE_PAWN,
+                         BLACK_QUEEN, BLACK_ROOK, BLACK_BISHOP, BLACK_KNIGHT, BLACK_PAWN};
+    std::vector<int> counts(PIECE_CODES, 0);
+    int materials = 0;
+    std::function<void(int, int)> walk = [&](int k, int left) {
+        if (k == 10) {
+            int id = 0;
+            for (int p = 0; p < PIECE_CODES; p++)
+                id += counts[size_t(p)] * MaterialId::pieceWeight[p];
+            const int key = std::min(id, MaterialId::mirror(id));
+            const int pawns = counts[WHITE_PAWN] + counts[BLACK_PAWN];
+            for (int pm = 0; pm <= 5 * pawns; pm++)
+                ASSERT_EQ(1u, TBProbe::maxSubMateCache.count({key, pm})) << id << " " << pm;
+            materials++;
+            return;
+        }
+        for (int c = 0; c <= left; c++) {
+            counts[size_t(codes[k])] = c;
+            walk(k + 1, left - c);
+        }
+        counts[size_t(codes[k])] = 0;
+    };
+    walk(0, 5);
+    EXPECT_EQ(3003, materials);
+
+    const Position pos = TextIO::readFEN(krpkr);
+    const Position mirrored = TextIO::readFEN("1k1r2R1/1p6/8/8/8/8/8/4K3 b - - 0 1");
+    const int m = TBProbe::maxSubMate(pos);
+    EXPECT_EQ(m, (TBProbe::maxSubMateCache.at({pos.materialId, 5})));
+    EXPECT_EQ(m, TBProbe::maxSubMate(mirrored));
+    EXPECT_GT(m, 72);
+}
+
+TEST(TBProbeTest, SyzygyScoresAtTheFiftyMoveBoundaries) {
+    FakeSources fake;
+    const int ply = 2;
+    const int m = TBProbe::maxSubMate(TextIO::readFEN(krpkr));
+    const int win = 31998 - ply - m - 72; // the win/draw/loss bound of KRPvKR
+    struct {
+        std::string fen;
+        int clock;
+        bool dtz; // which probe
+        FakeSources::Answer answer;
+        int markerBefore;
+        bool ok;
+        int score, marker;
+    } cases[] = {
+        {krpkr, 0, false, is(2), 0, true, win, 0},
+        {krpkr, 0, false, is(-2), 0, true, -win, 0},
+        {krpkr, 0, false, is(0), 0, true, 0, 0},
+        {krpkr, 0, false, is(1), 0, true, 0, 1000},
+        {krpkr, 0, false, is(-1), 0, true, 0, -1000},
+        {krpkr, 0, false, is(1), 7, true, 0, 7},
+        {krpkr, 0, false, is(3), 0, false, 0, 0},
+        {krpkr, 0, false, none, 0, false, 0, 0},
+        {krpkr, 0, true, is(30), 0, true, 31998 - ply - 30 - m, 0},
+        {krpkr, 0, true, is(-30), 0, true, -(31998 - ply - 30 - m), 0},
+        {krpkr, 50, true, is(2), 0, true, 31998 - ply - 2 - m, 0},
+        {krpkr, 98, true, is(2), 0, false, 0, 0}, // sum 100 again
+        {krpkr, 99, true, is(2), 0, false, 0, 0},
+        {krpkr, 100, true, is(2), 0, true, 0, 2},
+        {krpkr, 100, true, is(-2), 0, true, 0, -2},
+        {krpkr, 70, true, is(30), 0, false, 0, 0}, // sum 100: KRPvKR never reaches 100
+        {krpkr, 40, true, is(60), 0, false, 0, 0},
+        {kqnkrr, 40, true, is(60), 0, true,
+         31998 - ply - 60 - TBProbe::maxSubMate(TextIO::readFEN(kqnkrr)), 0},
+        {krpkr, 71, true, is(30), 0, true, 0, 1},
+        {krpkr, 90, true, is(-20), 5, true, 0, 5},
+        {krpkr, 90, true, is(-20), 30, true, 0, -10},
+        {krpkr, 0, true, is(150), 0, true, 0, 1000},
+        {krpkr, 0, true, is(-150), 500, true, 0, 500},
+        {krpkr, 0, true, is(0), 7, true, 0, 0},
+        {krpkr, 0, true, none, 0, false, 0, 0},
+        {"4k3/8/8/8/8/8/1P6/R3K2r w Q - 0 1", 0, true, is(30), 0, false, 0, 0},
+        {"4k3/8/8/8/8/8/1P6/R3K2r w Q - 0 1", 0, false, is(2), 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Position pos = TextIO::readFEN(withClock(c.fen, c.clock));
+        (c.dtz ? FakeSources::dtz : FakeSources::wdl) = c.answer;
+        TranspositionTable::TTEntry ent;
+        ent.clear();
+        ent.setEvalScore(c.markerBefore);
+        int score = 12345;
+        const bool ok = c.dtz ? TBProbe::syzygyProbeDTZ(pos, ply, score, ent)
+                              : TBProbe::syzygyProbeWDL(pos, ply, score, ent);
+        const std::string what = c.fen + " clock " + std::to_string(c.clock) + " value " +
+                                 std::to_string(c.answer.value);
+        EXPECT_EQ(c.ok, ok) << what;
+        if (!ok) continue;
+        EXPECT_EQ(c.score, score) << what;
+        EXPECT_EQ(c.marker, ent.getEvalScore()) << what;
+    }
+}
+
+TEST(TBProbeTest, DecisionTree) {
+    FakeSources fake;
+    const std::string kqkr = "4k3/8/8/8/8/8/8/r2QK3 w - - 0 1";
+    const int ply = 3;
+    const int m = TBProbe::maxSubMate(TextIO::readFEN(krpkr));
+    const int win = 31998 - ply - m - 72;
+    const int dtz10 = 31998 - ply - 10 - m, dtz30 = 31998 - ply - 30 - m;
+    struct {
+        std::string fen;
+        int clock, alpha, beta;
+        FakeSources::Answer generated, wdl, dtz;
+        bool ok;
+        int score, type, marker;
+    } cases[] = {
+        // Distance to mate from the generated table: exact while the mate fits the clock.
+        {kqkr, 40, -100, 100, is(31936), none, none, true, 31936, T_EXACT, 0},
+        {kqkr, 41, -100, 100, is(31936), none, none, true, 0, T_GE, 1},
+        {kqkr, 41, -100, 100, is(-31936), none, none, true, 0, T_LE, -1},
+        {kqkr, 99, -100, 100, is(0), none, none, true, 0, T_EXACT, 0},
+        // Win/draw/loss with a fresh clock decides a window it lies outside of ...
+        {krpkr, 0, -100, 100, none, is(2), none, true, win, T_GE, 0},
+        {krpkr, 0, -100, 100, none, is(-2), none, true, -win, T_LE, 0},
+        {krpkr, 7, -100, 100, none, is(0), none, true, 0, T_EXACT, 0},
+        // ... with a running clock only by its outcome ...
+        {krpkr, 10, 0, 100, none, is(-2), none, true, 0, T_LE, 0},
+        {krpkr, 10, -100, 0, none, is(2), none, true, 0, T_GE, 0},
+        // ... and otherwise the distance to zeroing decides, or nothing does.
+        {krpkr, 5, -100, 100, none, is(2), none, false, 0, T_EMPTY, 0},
+        {krpkr, 5, -100, 100, none, is(2), is(10), true, dtz10, T_GE, 0},
+        {krpkr, 5, -100, 100, none, none, is(0), true, 0, T_EXACT, 0},
+        // A mate window wants distances: the bound from the distance to zeroing.
+        {krpkr, 0, -32000, 32000, none, is(2), is(30), true, dtz30, T_GE, 0},
+        {krpkr, 0, -32000, 32000, none, is(2), none, true, win, T_GE, 0},
+        // A win spoiled by the 50-move rule: 0 with the marker, final for a low window.
+        {krpkr, 0, -100, 30, none, is(1), none, true, 0, T_EXACT, 1000},
+        {krpkr, 0, -30, 100, none, is(-1), none, true, 0, T_EXACT, -1000},
+        {krpkr, 0, -100, 100, none, is(1), is(150), true, 0, T_EXACT, 1000},
+        {krpkr, 0, -100, 100, none, is(1), is(120), true, 0, T_EXACT, 1000},
+        {krpkr, 0, -100, 100, none, is(1), none, true, 0, T_EXACT, 1000},
+        {krpkr, 0, -100, 100, none, none, none, false, 0, T_EMPTY, 0},
+    };
+    for (const auto& c : cases) {
+        Position pos = TextIO::readFEN(withClock(c.fen, c.clock));
+        const Position before = pos;
+        FakeSources::generated = c.generated;
+        FakeSources::wdl = c.wdl;
+        FakeSources::dtz = c.dtz;
+        TranspositionTable tt(1024);
+        TranspositionTable::TTEntry ent;
+        ent.clear();
+        const bool ok = TBProbe::probe(pos, ply, c.alpha, c.beta, tt, ent, pos.numPieces());
+        const std::string what = c.fen + " clock " + std::to_string(c.clock) + " window " +
+                                 std::to_string(c.alpha) + " " + std::to_string(c.beta);
+        EXPECT_EQ(before, pos);
+        EXPECT_EQ(c.ok, ok) << what;
+        EXPECT_EQ(c.score, ent.getScore(ply)) << what;
+        EXPECT_EQ(c.type, ent.getType()) << what;
+        EXPECT_EQ(c.marker, ent.getEvalScore()) << what;
+        EXPECT_EQ(0, ent.getDepth()) << what;
     }
 }
 
