@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -744,6 +745,116 @@ TEST(TBProbeTest, DecisionTree) {
         EXPECT_EQ(c.marker, ent.getEvalScore()) << what;
         EXPECT_EQ(0, ent.getDepth()) << what;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The front on real tables
+
+/** Plays the moves of a line on pos; false when one of them is not legal. */
+bool playLine(Position& pos, const std::vector<std::string>& moves) {
+    for (const std::string& text : moves) {
+        const Move m = TextIO::uciStringToMove(text);
+        MoveList legal;
+        MoveGen::generateLegal(pos, legal);
+        bool found = false;
+        for (int i = 0; i < legal.size; i++) found |= legal[i] == m;
+        if (!found) return false;
+        UndoRecord ui;
+        pos.makeMove(m, ui);
+    }
+    return true;
+}
+
+bool isMate(Position& pos) {
+    MoveList legal;
+    MoveGen::generateLegal(pos, legal);
+    return legal.size == 0 && MoveGen::inCheck(pos);
+}
+
+// The mate of KQvK is found through the Gaviota tables and shown up to the mate, unless the
+// 50-move rule comes first; "tbhits" counts the probes.
+TEST(TBProbeTest, MateThroughGaviotaInTheEngine) {
+    ChildProcess e({enginePath()});
+    e.send("setoption name GaviotaTbPath value " + gtb4);
+    struct {
+        int clock;
+        bool mate;
+    } cases[] = {{0, true}, {85, true}, {86, false}};
+    for (const auto& c : cases) {
+        const std::string fen = "4k3/8/8/8/8/8/8/3QK3 w - - " + std::to_string(c.clock) + " 1";
+        e.lines.clear();
+        e.send("position fen " + fen);
+        e.send("go depth 5");
+        std::string line;
+        ASSERT_TRUE(e.waitFor("bestmove", line, 30000)) << fen;
+        std::string last;
+        for (const std::string& l : e.lines)
+            if (l.find(" pv ") != std::string::npos) last = l;
+        ASSERT_FALSE(last.empty()) << fen;
+        EXPECT_NE(std::string::npos, last.find(" tbhits ")) << last;
+        EXPECT_EQ(c.mate, last.find(" score mate 8 ") != std::string::npos) << last;
+        EXPECT_EQ(c.mate, last.find(" score mate") != std::string::npos) << last;
+        if (c.mate) {
+            std::vector<std::string> pv;
+            std::istringstream words(last.substr(last.find(" pv ") + 4));
+            for (std::string w; words >> w;) pv.push_back(w);
+            Position pos = TextIO::readFEN(fen);
+            EXPECT_EQ(15u, pv.size()) << last;
+            ASSERT_TRUE(playLine(pos, pv)) << last;
+            EXPECT_TRUE(isMate(pos)) << last;
+        }
+    }
+    // Without tables no probe is counted.
+    e.send("setoption name GaviotaTbPath value");
+    e.lines.clear();
+    e.send("position fen 4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
+    e.send("go depth 5");
+    std::string line;
+    ASSERT_TRUE(e.waitFor("bestmove", line, 30000));
+    for (const std::string& l : e.lines) EXPECT_EQ(std::string::npos, l.find("tbhits")) << l;
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+TEST(TBProbeTest, ExtendPVUpToTheMate) {
+    TBProbe::initialize(gtb4, 1, "");
+    ASSERT_EQ(3, TBProbe::gaviotaMaxPieces);
+    TranspositionTable tt(1024);
+    const Position root = TextIO::readFEN("4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
+
+    // From nothing: the whole mating line, each move keeping the distance.
+    std::vector<Move> pv;
+    TBProbe::extendPV(root, pv, tt);
+    ASSERT_EQ(15u, pv.size());
+    Position pos = root;
+    for (size_t i = 0; i < pv.size(); i++) {
+        UndoRecord ui;
+        pos.makeMove(pv[i], ui);
+        int dtm = 0;
+        if (i + 1 < pv.size()) {
+            ASSERT_TRUE(TBProbe::gaviotaProbeDTM(pos, 0, dtm));
+            EXPECT_EQ(31999 - int(14 - i), std::abs(dtm)) << i;
+        }
+    }
+    EXPECT_TRUE(isMate(pos));
+
+    // A line is cut after the first move into a position whose mate fits, then extended:
+    // a weaker second move gives way to the table's.
+    Position afterFirst = root;
+    UndoRecord ui;
+    afterFirst.makeMove(pv[0], ui);
+    MoveList replies;
+    MoveGen::generateLegal(afterFirst, replies);
+    ASSERT_GT(replies.size, 1);
+    std::vector<Move> line{pv[0], replies[0] == pv[1] ? replies[1] : replies[0]};
+    TBProbe::extendPV(root, line, tt);
+    EXPECT_EQ(pv, line);
+
+    // A mate beyond the 50-move limit is not shown.
+    const Position late = TextIO::readFEN("4k3/8/8/8/8/8/8/3QK3 w - - 90 1");
+    std::vector<Move> none;
+    TBProbe::extendPV(late, none, tt);
+    EXPECT_TRUE(none.empty());
 }
 
 } // namespace
