@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -855,6 +856,54 @@ TEST(TBProbeTest, ExtendPVUpToTheMate) {
     std::vector<Move> none;
     TBProbe::extendPV(late, none, tt);
     EXPECT_TRUE(none.empty());
+}
+
+// Only a proven win is narrowed, to moves that keep it or cannot be probed; a win that one
+// move keeps exactly is left to the search.
+TEST(TBProbeTest, RootFilterKeepsTheWinWithSyzygy) {
+    TBProbe::initialize("", 1, syzygyDir);
+    ASSERT_EQ(5, Syzygy::largestPieceCount);
+    TranspositionTable tt(1024);
+    struct {
+        const char* fen;
+        bool narrowed;
+    } cases[] = {
+        {"6K1/8/5k2/6p1/2Q5/8/8/8 w - - 0 1", true},
+        {"k7/5K2/3Q4/8/8/2p5/8/8 w - - 0 1", true},
+        {"7r/2k4P/8/7R/7K/8/8/8 w - - 0 1", true},
+        {"8/P7/P7/2k5/2p5/2K5/8/8 w - - 0 1", true},
+        {"8/1P6/8/8/5k2/3R4/6K1/2r5 w - - 0 1", true}, // promotions lead to tables not here
+        {"4k3/8/8/8/8/8/8/3QK3 w - - 0 1", false},
+        {"8/8/8/4k3/8/8/4P3/4K3 w - - 0 1", false}, // draw
+        {"3qk3/8/8/8/8/8/8/4K3 w - - 0 1", false},  // loss
+    };
+    for (const auto& c : cases) {
+        Position pos = TextIO::readFEN(c.fen);
+        const Position before = pos;
+        MoveList legal;
+        MoveGen::generateLegal(pos, legal);
+        std::vector<Move> kept;
+        EXPECT_EQ(c.narrowed, TBProbe::filterRootMoves(pos, legal, kept, tt)) << c.fen;
+        EXPECT_EQ(before, pos);
+        if (!c.narrowed) {
+            EXPECT_TRUE(kept.empty()) << c.fen;
+            continue;
+        }
+        bool keepsWin = false;
+        for (int i = 0; i < legal.size; i++) {
+            UndoRecord ui;
+            pos.makeMove(legal[i], ui);
+            int success = 0;
+            const int wdl = Syzygy::probeWdl(pos, success);
+            pos.undoMove(legal[i], ui);
+            const bool isKept = std::find(kept.begin(), kept.end(), legal[i]) != kept.end();
+            const std::string move = TextIO::moveToUciString(legal[i]);
+            // A move the tables call no win is dropped; a kept one wins or cannot be probed.
+            EXPECT_EQ(isKept, isKept && (success == 0 || wdl == -2)) << c.fen << " " << move;
+            keepsWin |= isKept && success != 0;
+        }
+        EXPECT_TRUE(keepsWin) << c.fen;
+    }
 }
 
 } // namespace
