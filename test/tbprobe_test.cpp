@@ -858,6 +858,41 @@ TEST(TBProbeTest, ExtendPVUpToTheMate) {
     EXPECT_TRUE(none.empty());
 }
 
+// Without tablebase files, a search without depth or node limit generates the table and finds
+// the exact mate, as long as the exact solver's.
+TEST(TBProbeTest, MateFromTheGeneratedTable) {
+    EndgameSolver solver;
+    ChildProcess e({enginePath()});
+    e.send("setoption name Hash value 64");
+    struct {
+        const char* fen;
+        int piece, wk, bk, sq;
+    } cases[] = {
+        {"4k3/8/8/8/8/8/8/3QK3 w - - 0 1", WHITE_QUEEN, 4, 60, 3},
+        {"8/8/8/4k3/8/8/8/R3K3 w - - 0 1", WHITE_ROOK, 4, 36, 0},
+        {"8/8/8/8/8/2k5/8/K6R b - - 0 1", WHITE_ROOK, 0, 18, 7},
+    };
+    for (const auto& c : cases) {
+        const Position pos = TextIO::readFEN(c.fen);
+        const int v = solver.value(c.piece, pos.whiteToMove, c.wk, c.bk, c.sq);
+        ASSERT_NE(0, v) << c.fen;
+        const int plies = 31999 - std::abs(v);
+        const std::string expected =
+            " score mate " + std::to_string(v > 0 ? (plies + 1) / 2 : -(plies / 2)) + " ";
+        e.lines.clear();
+        e.send("position fen " + std::string(c.fen));
+        e.send("go movetime 4000");
+        std::string line;
+        ASSERT_TRUE(e.waitFor("bestmove", line, 30000)) << c.fen;
+        std::string last;
+        for (const std::string& l : e.lines)
+            if (l.find(" pv ") != std::string::npos) last = l;
+        EXPECT_NE(std::string::npos, last.find(expected)) << last << " wanted" << expected;
+    }
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
 // Only a proven win is narrowed, to moves that keep it or cannot be probed; a win that one
 // move keeps exactly is left to the search.
 TEST(TBProbeTest, RootFilterKeepsTheWinWithSyzygy) {
