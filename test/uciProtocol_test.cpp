@@ -468,6 +468,23 @@ TEST(UCIEngine, StopAndPonderhit) {
     EXPECT_EQ(0, e.waitExit(10000));
 }
 
+// Without tablebase paths an unlimited search of a four-man ending first generates its table
+// (about a second); "stop" reaches the generator at once, and the next search starts afresh.
+TEST(UCIEngine, StopDuringTableGeneration) {
+    Engine e;
+    ASSERT_TRUE(e.ready());
+    e.send("position fen 8/8/r7/8/3k4/8/8/K1Q5 w - - 0 1");
+    for (int i = 0; i < 2; i++) {
+        e.send("go infinite");
+        EXPECT_FALSE(e.waitFor("bestmove", 100));
+        const int64_t t0 = nowMs();
+        EXPECT_NE("", e.search("stop", 5000));
+        EXPECT_LE(nowMs() - t0, slowBuild ? 3000 : 600);
+    }
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
 TEST(UCIEngine, QuitAndEndOfInputInEveryState) {
     {
         Engine e; // end of input before any command: no reply
