@@ -8,7 +8,7 @@ top=$(pwd)
 jobs=$(nproc)
 
 variants="engine64-cluster engine64 engine64-bmi2 engine64-legacy engine64-generic engine32-popcnt engine32-generic"
-packages="cmake g++ g++-multilib googletest make python3 polyglot fathom libfathom-dev libgaviotatb-dev gaviotatb libpcre2-dev libpcre2-dev:i386"
+packages="cmake g++ g++-multilib googletest make python3 polyglot fathom libfathom-dev libgaviotatb-dev gaviotatb libpcre2-dev libpcre2-dev:i386 libopenmpi-dev openmpi-bin"
 # The i386 and amd64 Gaviota development packages cannot be installed side by side: the 32-bit
 # deliverables link the i386 library (and the zlib it needs) unpacked into a folder of its own.
 i386_root=/opt/orvane-i386

@@ -11,6 +11,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "cluster.hpp"
 #include "engineMainThread.hpp"
 #include "moveGen.hpp"
 #include "numa.hpp"
@@ -338,6 +339,14 @@ void EngineControl::ponderHit() {
 }
 
 void EngineControl::setOption(const std::string& name, const std::string& value) {
+    // A change the other processes of a cluster cannot be sent is not made here either, so
+    // that every process keeps searching with the same options.
+    if (Cluster::instance().numberOfNodes() > 1 && !MPICommunicator::fitsInMessage(name, value)) {
+        UciOutput::writeLine(os, "info string option " + name +
+                                     " not changed: the value is too long to reach the other "
+                                     "processes");
+        return;
+    }
     engineThread.setOptionWhenIdle(name, value);
 }
 

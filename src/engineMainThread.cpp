@@ -51,7 +51,10 @@ EngineMainThread::EngineMainThread() : tt(256) {
     cluster.connectAllReceivers(comm.get());
 }
 
-EngineMainThread::~EngineMainThread() = default;
+EngineMainThread::~EngineMainThread() {
+    // The links to the child processes name comm as their parent.
+    Cluster::instance().releaseChildLinks();
+}
 
 void EngineMainThread::startSearch(EngineControl* engineControl0, std::shared_ptr<Search> sc0,
                                    const Position& pos0, std::shared_ptr<MoveList> moveList0,
@@ -174,6 +177,8 @@ void EngineMainThread::mainLoop() {
         comm->poll(handler);
         if (comm->getQuitAckWaitChildren() > 0) waitNotifier();
     }
+    // The last acknowledgements and batches may still be on their way out.
+    Cluster::instance().drainLinks();
 }
 
 void EngineMainThread::doSearch() {

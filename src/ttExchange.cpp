@@ -152,6 +152,8 @@ void ClusterTTReceiver::bufferReceived(const uint8_t* msg, int length) {
         TTExchangeEntry e;
         e.key = getU64(msg + 4 + 16 * i);
         e.data = getU64(msg + 4 + 16 * i + 8);
+        // A promotion that is no piece code comes from no search; such an entry is dropped.
+        if (((e.data >> 12) & 15) >= PIECE_CODES) continue;
         storer.addEntry(e);
     }
     storer.flush();

@@ -85,6 +85,7 @@ public:
     }
 
     bool started() const { return pid > 0; }
+    pid_t getPid() const { return pid; }
 
     void send(const std::string& line) { sendRaw(line + "\n"); }
     /** text exactly as given, without a line feed added. */
@@ -174,3 +175,17 @@ private:
     int exitCode = -2; // -2: still running
     std::string buffer;
 };
+
+/** The cluster build's first line, the census of cores and threads, which it prints in every
+ *  mode: read and checked, then dropped from lines. Other builds print none. */
+inline bool skipCensusLine(ChildProcess& e, int timeoutMs = 10000) {
+#if ORVANE_CLUSTER
+    std::string line;
+    if (!e.readLine(line, timeoutMs) || line.rfind("info string cores:", 0) != 0) return false;
+    e.lines.pop_back();
+#else
+    (void)e;
+    (void)timeoutMs;
+#endif
+    return true;
+}

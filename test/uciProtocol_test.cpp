@@ -243,7 +243,7 @@ TEST(UCIProtocol, SetOptionNameAndValue) {
 
 class Engine : public ChildProcess {
 public:
-    Engine() : ChildProcess({enginePath()}) {}
+    Engine() : ChildProcess({enginePath()}) { EXPECT_TRUE(skipCensusLine(*this)); }
 
     /** Sends line and returns the "bestmove" line, or "" when none comes within timeoutMs. */
     std::string search(const std::string& go, int timeoutMs) {
