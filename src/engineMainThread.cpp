@@ -153,6 +153,10 @@ void EngineMainThread::waitNotifier() {
 
 void EngineMainThread::mainLoop() {
     Numa::instance().bindThread(0);
+    if (!Cluster::instance().isMasterNode()) {
+        mainLoopCluster();
+        return;
+    }
     while (true) {
         waitNotifier();
         if (quitFlag.load(std::memory_order_acquire)) break;
@@ -179,6 +183,20 @@ void EngineMainThread::mainLoop() {
     }
     // The last acknowledgements and batches may still be on their way out.
     Cluster::instance().drainLinks();
+}
+
+void EngineMainThread::mainLoopCluster() {
+    // Option changes arrive from the root as commands, which thread 0 applies to the
+    // registry; these listeners stay for the rest of the run.
+    EngineOptions::hash->addListener([this] { setupTT(); }, true);
+    EngineOptions::clearHash->addListener([this] { tt.clear(); }, false);
+    WorkerThread thread0(0, nullptr, 1, tt);
+    thread0.mainLoopCluster(comm);
+    // The quit acknowledgement may still be on its way out.
+    Cluster& cluster = Cluster::instance();
+    cluster.drainLinks();
+    // Before thread 0's communicator, which they name as parent, goes with thread0.
+    cluster.releaseChildLinks();
 }
 
 void EngineMainThread::doSearch() {

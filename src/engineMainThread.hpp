@@ -72,6 +72,9 @@ public:
     void setClearHistory() { clearHistory = true; }
 
 private:
+    /** mainLoop on a cluster process below the root: the engine thread works as worker
+     *  thread 0 of its process until the root's quit. */
+    void mainLoopCluster();
     void doSearch();
     void applyPendingOptions();
     /** The engine thread's wait between polls and for work. */

@@ -98,12 +98,31 @@ void WorkerThread::mainLoop(Communicator* parentComm, bool cluster) {
     }
 }
 
+void WorkerThread::mainLoopCluster(std::unique_ptr<Communicator>& comm0) {
+    comm = std::move(comm0);
+    mainLoop(nullptr, true);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-void WorkerThread::CommHandler::assignThreads(int, int) {
+void WorkerThread::CommHandler::assignThreads(int nThreads, int firstThreadNo) {
     // Only the process links of the cluster build deliver thread assignments; they reach
-    // thread 0 of a process, which the cluster layer runs.
+    // thread 0 of a process below the root.
+#if ORVANE_CLUSTER
+    Cluster& cluster = Cluster::instance();
+    if (wt.threadNo != 0 || cluster.isMasterNode()) return;
+    cluster.setFirstThreadNo(firstThreadNo);
+    int nThisNode = 0;
+    std::vector<int> nChildThreads;
+    cluster.assignThreads(nThreads, nThisNode, nChildThreads);
+    wt.comm->sendAssignThreadsToNodes(nThisNode, firstThreadNo, nChildThreads);
+    wt.disabled = nThisNode <= 0;
+    createWorkers(1, wt.comm.get(), nThisNode - 1, wt.tt, wt.children);
+#else
+    (void)nThreads;
+    (void)firstThreadNo;
+#endif
 }
 
 void WorkerThread::CommHandler::initSearch(const Position& pos,

@@ -44,6 +44,9 @@ public:
     /** The thread body. cluster: the communicator was taken over from the caller and the
      *  children come with the thread assignment of the process tree. */
     void mainLoop(Communicator* parentComm, bool cluster);
+    /** Thread 0 of a process below the root of a cluster: takes comm over (leaving it empty)
+     *  and runs the loop on the calling thread until the root's quit has been acknowledged. */
+    void mainLoopCluster(std::unique_ptr<Communicator>& comm);
 
     int getThreadNo() const { return threadNo; }
     int getNumWorkers() const { return numWorkers; }

@@ -8,13 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engineProcess.hpp"
+#include "moveGen.hpp"
+#include "numa.hpp"
 #include "parallel.hpp"
 #include "textio.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -544,6 +549,24 @@ TEST(ClusterLink, SendsFromOtherThreadsOnlyQueue) {
     EXPECT_TRUE(link.idle());
 }
 
+TEST(ClusterLinkTSan, AnotherThreadQueuesWhileTheDriverSends) {
+    // The reader thread hands the links a thread assignment while thread 0 drives them.
+    Job job(2);
+    MPICommunicator& down = job.childLink(0, 0);
+    MPICommunicator& up = job.parentLink(1);
+    std::thread other([&] {
+        for (int i = 0; i < 300; i++) {
+            down.doSendAssignThreads(i % 3, 1);
+            up.doSendReportStats(1, 0);
+        }
+    });
+    for (int i = 0; i < 300; i++) job.pump(1);
+    other.join();
+    job.pump(4);
+    EXPECT_EQ(300u, job.seen(1).size());
+    EXPECT_EQ(300u, job.root(0).getNodesSearched());
+}
+
 TEST(ClusterLink, EntriesSpreadToEveryOtherProcess) {
     Job job(3); // the root between two leaves
     const int nEntries = 40;
@@ -701,6 +724,247 @@ TEST(ClusterJob, CommandsEntriesAndQuitCrossTheProcesses) {
         c.releaseChildLinks();
     }
     c.finalize();
+}
+#endif
+
+#if ORVANE_CLUSTER
+// ---------------------------------------------------------------------------------------------
+// engine64-cluster started by mpirun, driven through rank 0's standard input
+
+/** The engine as an MPI job of np processes. */
+class MpiEngine : public ChildProcess {
+public:
+    explicit MpiEngine(int np)
+        : ChildProcess({ORVANE_MPIRUN, "--allow-run-as-root", "--bind-to", "none",
+                        "--oversubscribe", "-np", std::to_string(np), enginePath()}) {}
+
+    std::string search(const std::string& go, int timeoutMs) {
+        send(go);
+        std::string line;
+        return waitFor("bestmove", line, timeoutMs) ? line : "";
+    }
+
+    /** The process id of every rank, by rank; empty until all np have been seen. */
+    std::vector<pid_t> ranks(int np) {
+        std::vector<pid_t> pids(size_t(np), 0);
+        std::string target = enginePath();
+        if (char* real = realpath(enginePath().c_str(), nullptr)) {
+            target = real;
+            free(real);
+        }
+        char exe[4096];
+        for (const auto& entry : procEntries()) {
+            pid_t pid = entry;
+            if (!descendsFrom(pid, getPid())) continue;
+            ssize_t n =
+                readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+            if (n <= 0 || std::string(exe, size_t(n)) != target) continue;
+            int rank = envRank(pid);
+            if (rank >= 0 && rank < np) pids[size_t(rank)] = pid;
+        }
+        for (pid_t p : pids)
+            if (p == 0) return {};
+        return pids;
+    }
+
+    /** A field of /proc/PID/status ("Threads", "VmSize"), as a number; -1 when unreadable. */
+    static long statusField(pid_t pid, const std::string& field) {
+        std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = text.find("\n" + field + ":");
+        if (at == std::string::npos) return -1;
+        return std::strtol(text.c_str() + at + field.size() + 2, nullptr, 10);
+    }
+
+private:
+    static std::string readFile(const std::string& path) {
+        std::string text;
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
+        close(fd);
+        return text;
+    }
+    static std::vector<pid_t> procEntries() {
+        std::vector<pid_t> pids;
+        if (DIR* d = opendir("/proc")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] >= '1' && e->d_name[0] <= '9') pids.push_back(atoi(e->d_name));
+            closedir(d);
+        }
+        return pids;
+    }
+    static pid_t parentOf(pid_t pid) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        char state;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+        return ppid;
+    }
+    static bool descendsFrom(pid_t pid, pid_t ancestor) {
+        for (int i = 0; i < 8 && pid > 1; i++) {
+            pid = parentOf(pid);
+            if (pid == ancestor) return true;
+        }
+        return false;
+    }
+    static int envRank(pid_t pid) {
+        std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+        const std::string key = std::string("OMPI_COMM_WORLD_RANK=");
+        for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+            if (env.compare(at, key.size(), key) == 0) return atoi(env.c_str() + at + key.size());
+            if (env.find('\0', at) == std::string::npos) break;
+        }
+        return -1;
+    }
+};
+
+/** This machine's counts as the census takes them. */
+Concurrency machine() {
+    int nodes = 0, cores = 0, threads = 0;
+    Numa::getConcurrency(nodes, cores, threads);
+    return Cluster::clamp(cores, threads);
+}
+
+bool legalBestMove(const std::string& line, const std::string& fen) {
+    std::vector<std::string> words;
+    splitString(line, words);
+    if (words.size() < 2 || words[0] != "bestmove") return false;
+    Position pos = TextIO::readFEN(fen);
+    Move m = TextIO::uciStringToMove(words[1]);
+    MoveList legal;
+    MoveGen::generateLegal(pos, legal);
+    for (int i = 0; i < legal.size; i++)
+        if (legal[i] == m) return true;
+    return false;
+}
+
+TEST(ClusterEngine, CensusLineComesFirstAndOnlyOnce) {
+    const Concurrency m = machine();
+    for (int np : {0, 3}) { // 0: started without mpirun
+        std::unique_ptr<ChildProcess> e =
+            np == 0 ? std::make_unique<ChildProcess>(std::vector<std::string>{enginePath()})
+                    : std::make_unique<MpiEngine>(np);
+        const int n = std::max(np, 1);
+        std::string line;
+        ASSERT_TRUE(e->readLine(line, 20000)) << np;
+        EXPECT_EQ("info string cores:" + std::to_string(n * m.cores) +
+                      " threads:" + std::to_string(n * m.threads),
+                  line);
+        // Only rank 0 writes: the reply to "uci" comes once.
+        e->send("uci");
+        ASSERT_TRUE(e->waitFor("uciok", 20000));
+        e->send("isready");
+        ASSERT_TRUE(e->waitFor("readyok", 20000));
+        int census = 0, ids = 0;
+        for (const std::string& l : e->lines) {
+            census += l.rfind("info string cores:", 0) == 0;
+            ids += l.rfind("id name ", 0) == 0;
+        }
+        EXPECT_EQ(1, census);
+        EXPECT_EQ(1, ids);
+        e->send("quit");
+        EXPECT_EQ(0, e->waitExit(20000)) << np;
+    }
+}
+
+/** Go, stop and quit (or end of input) on a job of np processes with several thread counts:
+ *  one legal bestmove per go, and every process ends with exit code 0. */
+void goStopQuitCycles(int np, const std::vector<int>& threadCounts) {
+    const std::string fen = "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3";
+    int cycle = 0;
+    for (int threads : threadCounts) {
+        SCOPED_TRACE("np " + std::to_string(np) + " threads " + std::to_string(threads));
+        MpiEngine e(np);
+        ASSERT_TRUE(skipCensusLine(e, 20000));
+        e.send("setoption name Threads value " + std::to_string(threads));
+        e.send("position fen " + fen);
+        std::string best = e.search("go depth 5", 20000);
+        EXPECT_TRUE(legalBestMove(best, fen)) << best;
+        e.send("go infinite");
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        best = e.search("stop", 10000);
+        EXPECT_TRUE(legalBestMove(best, fen)) << best;
+        best = e.search("go movetime 100", 10000);
+        EXPECT_TRUE(legalBestMove(best, fen)) << best;
+        int bestmoves = 0;
+        for (const std::string& l : e.lines) bestmoves += l.rfind("bestmove", 0) == 0;
+        EXPECT_EQ(3, bestmoves);
+        // Quit in the middle of a search, or end of input.
+        e.send("go infinite");
+        if (cycle++ % 2 == 0)
+            e.send("quit");
+        else
+            e.closeInput();
+        EXPECT_EQ(0, e.waitExit(15000));
+    }
+}
+
+TEST(ClusterEngine, GoStopQuitOnOneProcess) {
+    goStopQuitCycles(1, {1, 4});
+}
+
+TEST(ClusterEngine, GoStopQuitOnTwoProcesses) {
+    goStopQuitCycles(2, {1, 2 * machine().threads});
+}
+
+TEST(ClusterEngine, GoStopQuitOnThreeProcesses) {
+    goStopQuitCycles(3, {3 * machine().threads - 1, 5});
+}
+
+TEST(ClusterEngine, ThreadsAndOptionsReachEveryProcess) {
+    const int np = 3;
+    const Concurrency m = machine();
+    MpiEngine e(np);
+    ASSERT_TRUE(skipCensusLine(e, 20000));
+    e.send("position startpos");
+    ASSERT_NE("", e.search("go depth 1", 20000));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 200 && pids.empty(); i++) {
+        pids = e.ranks(np);
+        if (pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(size_t(np), pids.size());
+    std::vector<long> threadsBefore, sizeBefore;
+    for (pid_t p : pids) {
+        threadsBefore.push_back(MpiEngine::statusField(p, "Threads"));
+        sizeBefore.push_back(MpiEngine::statusField(p, "VmSize"));
+    }
+
+    // Every process gets its share of the threads from the census, and the table size set on
+    // rank 0; both take effect before the next search's stop is acknowledged.
+    const int nThreads = 2 * m.threads + m.threads / 2 + 1;
+    e.send("setoption name Threads value " + std::to_string(nThreads));
+    e.send("setoption name Hash value 256");
+    ASSERT_NE("", e.search("go depth 3", 20000));
+    ASSERT_NE("", e.search("go depth 1", 20000));
+    int mine = 0;
+    std::vector<int> share;
+    Cluster::assignThreads(nThreads, m, {{m}, {m}}, mine, share);
+    const std::vector<int> expected{mine, share[0], share[1]};
+    for (int r = 0; r < np; r++) {
+        long threads = 0, vmSize = 0;
+        for (int i = 0; i < 100; i++) {
+            threads = MpiEngine::statusField(pids[size_t(r)], "Threads");
+            vmSize = MpiEngine::statusField(pids[size_t(r)], "VmSize");
+            if (threads - threadsBefore[size_t(r)] == expected[size_t(r)] - 1 &&
+                vmSize - sizeBefore[size_t(r)] > 200 * 1024)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(expected[size_t(r)] - 1, threads - threadsBefore[size_t(r)]) << "rank " << r;
+        EXPECT_GT(vmSize - sizeBefore[size_t(r)], 200 * 1024) << "rank " << r; // kB
+    }
+    // A value too long to be sent is refused on rank 0 too, and said so.
+    e.send("setoption name SyzygyPath value " + std::string(9000, 'x'));
+    std::string line;
+    ASSERT_TRUE(e.waitFor("info string option", line, 10000));
+    EXPECT_NE(std::string::npos, line.find("too long"));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(15000));
 }
 #endif
 
