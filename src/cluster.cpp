@@ -228,18 +228,22 @@ void MPICommunicator::mpiSend() {
 }
 
 void MPICommunicator::mpiRecv() {
+    int limit = MAX_PER_PASS;
+    if (!recvBusy) {
+        if (quitFlag) return;
+        channel->startRecv(recvBuf, MAX_MSG);
+        recvBusy = true;
+        limit--; // posting the first receive counts as one of the messages
+    }
     int nTTData = 0;
-    for (int i = 0; i < MAX_PER_PASS; i++) {
-        if (!recvBusy) {
-            if (quitFlag) break;
-            channel->startRecv(recvBuf, MAX_MSG);
-            recvBusy = true;
-            continue; // posting the receive counts as one of the messages
-        }
+    for (int i = 0; i < limit; i++) {
         int length = 0;
         if (!channel->recvDone(length)) break;
         recvBusy = false;
         handleMessage(length, nTTData);
+        if (quitFlag) break;
+        channel->startRecv(recvBuf, MAX_MSG);
+        recvBusy = true;
     }
     if (nTTData > 0) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -31,6 +31,7 @@ Session runConsole(const std::string& input) {
     Session s;
     ChildProcess e({enginePath(), "txt"});
     EXPECT_TRUE(e.started());
+    EXPECT_TRUE(skipCensusLine(e));
     e.sendRaw(input);
     e.closeInput();
     std::string line;
