@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -706,17 +707,21 @@ TEST(ClusterJob, CommandsEntriesAndQuitCrossTheProcesses) {
             }
             return true;
         };
-        // Every process keeps polling until the root, which has everything last, quits.
-        if (rank == 0) {
-            EXPECT_TRUE(pollUntil(local, rec, haveAll, 10000));
+        // A process that has everything, and has heard so from every process below it, says
+        // so upward with a node count of one; the root quits once all have.
+        std::function<int(int)> below = [&](int r) {
+            int n = 0;
+            for (int ch : Cluster::childRanksOf(r, size)) n += 1 + below(ch);
+            return n;
+        };
+        auto done = [&] { return haveAll() && local.getNodesSearched() == uint64_t(below(rank)); };
+        EXPECT_TRUE(pollUntil(local, rec, done, 10000));
+        if (rank == 0)
             local.sendQuit();
-            EXPECT_TRUE(pollUntil(
-                local, rec, [&] { return local.getQuitAckWaitChildren() == 0; }, 10000));
-        } else {
-            EXPECT_TRUE(pollUntil(local, rec, haveAll, 10000));
-            EXPECT_TRUE(pollUntil(
-                local, rec, [&] { return local.getQuitAckWaitChildren() == 0; }, 10000));
-        }
+        else
+            local.sendReportStats(1, 0, true);
+        EXPECT_TRUE(pollUntil(
+            local, rec, [&] { return local.getQuitAckWaitChildren() == 0; }, 10000));
         uint64_t sent = 0, received = 0;
         c.getExchangeStats(sent, received);
         EXPECT_GE(received, uint64_t(32 * (size - 1)));
