@@ -183,6 +183,25 @@ TEST(SyzygyTest, WrongMagicReportedOncePerKey) {
     EXPECT_EQ("Corrupted table\n", testing::internal::GetCapturedStdout());
 }
 
+// A dictionary whose pairs refer to each other in a circle would make the symbol lengths
+// endless: the second sub-table of KRvK.rtbw gets its leaf 7 turned into the pair (0, 0), and
+// symbol 0 leads to it through symbol 1.
+TEST(SyzygyTest, SymbolCycleIsCorrupted) {
+    ScratchDir dir;
+    copyTable(dir, "KRvK");
+    std::vector<char> bytes = readFile(dir.file("KRvK.rtbw"));
+    ASSERT_EQ(208u, bytes.size());
+    ASSERT_EQ(std::string("\x01\x10\x00\x07\x70\x00", 6), std::string(&bytes[0x22], 6));
+    ASSERT_EQ(std::string("\x00\xf0\xff", 3), std::string(&bytes[0x37], 3));
+    bytes[0x38] = bytes[0x39] = 0;
+    writeFile(dir.file("KRvK.rtbw"), bytes);
+    initCaptured(dir.path);
+    testing::internal::CaptureStdout();
+    Probe r = probe("8/8/8/8/8/8/2Rk4/1K6 b - - 0 1");
+    EXPECT_EQ("Corrupted table\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(0, r.wdlSuccess);
+}
+
 TEST(SyzygyTest, DamagedDtzFileFailsOnce) {
     ScratchDir dir;
     copyTable(dir, "KQvKR");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -258,8 +259,6 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
     // stands for at most 256 values.
     const int ns = d.numSymbols;
     d.symbols.reset(new Symbol[size_t(ns)]);
-    std::vector<uint8_t> state(size_t(ns), 0);
-    std::vector<uint32_t> length(size_t(ns), 0);
     for (int s = 0; s < ns; s++) {
         const uint8_t* e = r.base + symAt + 3 * uint64_t(s);
         uint32_t v = uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16;
@@ -272,34 +271,30 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
             return false;
         }
     }
-    std::vector<int> stack;
-    for (int s0 = 0; s0 < ns; s0++) {
-        if (state[size_t(s0)] == 2) continue;
-        stack.push_back(s0);
-        while (!stack.empty()) {
-            int s = stack.back();
-            Symbol& sym = d.symbols[size_t(s)];
-            if (state[size_t(s)] == 2) {
-                stack.pop_back();
-            } else if (sym.b == 0xfff) {
-                length[size_t(s)] = 1;
-                state[size_t(s)] = 2;
-                stack.pop_back();
-            } else if (state[size_t(s)] == 0) {
-                state[size_t(s)] = 1;
-                for (int c : {int(sym.a), int(sym.b)}) {
-                    if (state[size_t(c)] == 1) return false; // a cycle
-                    if (state[size_t(c)] == 0) stack.push_back(c);
-                }
-            } else {
-                uint32_t len = length[sym.a] + length[sym.b];
-                if (len > 256) return false;
-                length[size_t(s)] = len;
-                state[size_t(s)] = 2;
-                stack.pop_back();
-            }
+    // Lengths by a memoised walk; 0 = not known yet, IN_PROGRESS marks the symbols on the
+    // current path. Loads run one at a time under tbMutex, so one buffer serves them all.
+    constexpr uint16_t IN_PROGRESS = 0xffff;
+    static uint16_t length[4096];
+    std::fill(length, length + ns, uint16_t(0));
+    bool cycle = false;
+    auto walk = [&](auto& self, int s) -> uint16_t {
+        if (length[s] != 0) {
+            if (length[s] == IN_PROGRESS) cycle = true;
+            return length[s];
         }
-    }
+        const Symbol& sym = d.symbols[size_t(s)];
+        if (sym.b == 0xfff) return length[s] = 1;
+        length[s] = IN_PROGRESS;
+        uint32_t len = uint32_t(self(self, sym.a));
+        if (!cycle) len += self(self, sym.b);
+        if (cycle || len > 256) {
+            cycle = true;
+            return length[s] = IN_PROGRESS;
+        }
+        return length[s] = uint16_t(len);
+    };
+    for (int s = 0; s < ns && !cycle; s++) walk(walk, s);
+    if (cycle) return false;
     d.symLen.reset(new uint8_t[size_t(ns)]);
     for (int s = 0; s < ns; s++) d.symLen[size_t(s)] = uint8_t(length[size_t(s)] - 1);
     return true;
