@@ -485,6 +485,33 @@ TEST(UCIEngine, StopDuringTableGeneration) {
     EXPECT_EQ(0, e.waitExit(10000));
 }
 
+// No tablebase paths: the search generates the KQvKR table and reports the exact mate of the
+// longest win and the longest loss of that ending (69 and 70 plies, as in the published
+// tables).
+TEST(UCIEngine, MateOfAFourManEndingFromTheGeneratedTable) {
+    Engine e;
+    const struct {
+        const char* fen;
+        const char* score;
+    } cases[] = {
+        {"8/8/r7/8/3k4/8/8/K1Q5 w - - 0 1", " score mate 35 "},
+        {"8/8/1r6/8/3k4/8/8/K1Q5 b - - 0 1", " score mate -35 "},
+    };
+    for (const auto& c : cases) {
+        e.send(std::string("position fen ") + c.fen);
+        e.send("go infinite");
+        const int64_t deadline = nowMs() + (slowBuild ? 60000 : 20000);
+        bool found = false;
+        std::string line;
+        while (!found && e.waitFor("info", line, int(std::max<int64_t>(1, deadline - nowMs()))))
+            found = line.find(c.score) != std::string::npos;
+        EXPECT_TRUE(found) << c.fen << ": " << line;
+        EXPECT_NE("", e.search("stop", 5000));
+    }
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
 TEST(UCIEngine, QuitAndEndOfInputInEveryState) {
     {
         Engine e; // end of input before any command: no reply
