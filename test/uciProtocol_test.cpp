@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -778,6 +779,111 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         e.send("quit");
         EXPECT_EQ(0, e.waitExit(10000)) << what;
     }
+}
+
+TEST(UCIEngine, RandomCommandMixNeverCrashesOrHangs) {
+    // Commands drawn from the protocol's grammar with faulty parts mixed in: bad contempt
+    // files, FIFOs and devices as file options, illegal search moves, odd limits and FENs.
+    // A crash, a sanitizer report or a hang fails the test. ORVANE_UCI_MIX_LINES sets the
+    // number of commands for a longer run by hand.
+    const FaultyInputFiles files;
+    int count = slowBuild ? 150 : 400;
+    if (const char* n = std::getenv("ORVANE_UCI_MIX_LINES")) count = std::atoi(n);
+    Random rnd(20261226);
+    auto pick = [&rnd](const std::vector<std::string>& v) {
+        return v[size_t(rnd.nextInt(int(v.size())))];
+    };
+    const std::vector<std::string> fens = {
+        "startpos",
+        "fen 8/8/8/KPp4r/8/8/8/7k w - c6 0 2",
+        "fen 8/2p5/8/KP5r/8/8/8/7k b - - 0 1",
+        "fen k7/2K5/8/8/8/8/7P/8 b - - 0 1",
+        "fen 7k/6Q1/6K1/8/8/8/8/8 b - - 0 1",
+        "fen 4k3/8/8/8/8/8/8/4K3 b - - 0 2147483647",
+        "fen 8/8/8 w",
+        "fen rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq z9 x y",
+        "fen 4k3/8/8/8/8/8/8/4K3 w - - -5 -2147483648",
+    };
+    const std::vector<std::string> moves = {"e2e4", "e7e5", "a2a3", "e2e5", "c7c5", "a8a7",  "a8b8",
+                                            "g1f3", "b5c6", "a5a4", "e8d8", "0000", "e7e8q", "zz"};
+    const std::vector<std::string> contemptFiles = {files.path("dotStar.txt"),
+                                                    files.path("backtrack.txt"),
+                                                    files.path("longRule.txt"),
+                                                    files.path("nested.txt"),
+                                                    files.path("fifo"),
+                                                    "/dev/zero",
+                                                    files.path("missing.txt"),
+                                                    files.dir,
+                                                    "<empty>"};
+    const std::vector<std::string> bookFiles = {files.path("a3.bin"),
+                                                files.path("run.bin"),
+                                                files.path("pinned.bin"),
+                                                files.path("fifo"),
+                                                "/dev/zero",
+                                                files.path("missing.bin"),
+                                                "<empty>"};
+    const std::vector<std::string> opponents = {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+                                                std::string(30000, 'x'), "GM 2700 human x", ""};
+    auto searchMoves = [&] {
+        std::string t = " searchmoves";
+        for (int i = rnd.nextInt(3); i >= 0; i--) t += " " + pick(moves);
+        return t;
+    };
+    auto command = [&]() -> std::string {
+        switch (rnd.nextInt(12)) {
+        case 0: {
+            std::string t = "position " + pick(fens);
+            if (rnd.nextInt(2)) {
+                t += " moves";
+                for (int i = rnd.nextInt(4); i >= 0; i--) t += " " + pick(moves);
+            }
+            return t;
+        }
+        case 1:
+            return "setoption name ContemptFile value " + pick(contemptFiles);
+        case 2:
+            return "setoption name UCI_Opponent value " + pick(opponents);
+        case 3:
+            return "setoption name BookFile value " + pick(bookFiles);
+        case 4: {
+            // Values each option refuses among those it takes; "Hash" stays small.
+            const std::vector<std::pair<std::string, std::vector<std::string>>> options = {
+                {"Contempt", {"100", "99999", "-5", "x"}},
+                {"AutoContempt", {"true", "false", "x"}},
+                {"OwnBook", {"true", "false"}},
+                {"Hash", {"1", "2", "0", "x"}},
+                {"MultiPV", {"1", "3", "999"}},
+                {"Ponder", {"true", "false"}},
+            };
+            const auto& o = options[size_t(rnd.nextInt(int(options.size())))];
+            return "setoption name " + o.first + " value " + pick(o.second);
+        }
+        case 5:
+            return pick({"stop", "ponderhit", "ucinewgame", "isready", "setoption name Clear Hash",
+                         "go", "go searchmoves", "bogus words here"});
+        default: {
+            std::string t =
+                pick({"go depth " + std::to_string(1 + rnd.nextInt(4)),
+                      "go nodes " + std::to_string(rnd.nextInt(5000)),
+                      "go movetime " + std::to_string(rnd.nextInt(30)), "go wtime 100 btime 100",
+                      "go infinite", "go ponder depth 3", "go ponder nodes 2000", "go ponder",
+                      "go mate 2", "go depth -1 nodes -1"});
+            return rnd.nextInt(3) == 0 ? t + searchMoves() : t;
+        }
+        }
+    };
+    Engine e;
+    std::string line;
+    for (int i = 0; i < count; i++) {
+        e.send(command());
+        while (e.readLine(line, 1)) {
+        }
+        e.lines.clear();
+    }
+    e.send("stop");
+    EXPECT_TRUE(e.ready(slowBuild ? 30000 : 10000));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
 }
 
 TEST(UCIEngine, OwnBookAnswersAtOnceFromTheStartPosition) {
