@@ -1,9 +1,12 @@
 // Search speed: a fixed set of positions, each searched from empty tables to a fixed depth on
 // one or more threads. Prints per position the best move, score, nodes (helpers' included) and
 // time to the depth, then the total nodes, the time and the nodes per second.
+// The processor time of the process shows how many cores the threads really got: on a busy
+// machine the wall time says little.
 // Usage: search [depth] [hash entries as a power of two] [threads]   (defaults 12, 20: 16 MB, 1)
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,13 @@
 #include "benchPositions.hpp"
 
 namespace {
+
+/** Processor time of all threads of the process, in milliseconds. */
+int64_t processCpuMillis() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 /** Keeps the score of the last exact line. */
 struct ScoreListener : Search::Listener {
@@ -62,6 +72,7 @@ int main(int argc, char** argv) {
 
     int64_t totalNodes = 0;
     int64_t totalMs = 0; // search time only, without setting up the tables
+    int64_t totalCpuMs = 0;
     for (const char* fen : benchPositions) {
         // Each position starts from empty tables, as after "ucinewgame".
         tt.clear();
@@ -76,8 +87,10 @@ int main(int argc, char** argv) {
         MoveList moves;
         MoveGen::generateLegal(pos, moves);
         const int64_t t = currentTimeMillis();
+        const int64_t cpu = processCpuMillis();
         const Move best = sc.iterativeDeepening(moves, depth, -1, 1, false, 100, true);
         const int64_t ms = currentTimeMillis() - t;
+        totalCpuMs += processCpuMillis() - cpu;
 
         // The helpers report their last counts before they acknowledge the stop.
         comm.sendStopSearch();
@@ -93,9 +106,12 @@ int main(int argc, char** argv) {
                     TextIO::moveToUciString(best).c_str(), listener.isMate ? "mate " : "cp ",
                     listener.score, (long long)nodes, (long long)ms, fen);
     }
-    std::printf("depth %d, %d threads: total nodes %lld, time %lld ms, nodes/s %lld\n", depth,
-                threads, (long long)totalNodes, (long long)totalMs,
-                (long long)(totalMs > 0 ? totalNodes * 1000 / totalMs : 0));
+    std::printf("depth %d, %d threads: total nodes %lld, time %lld ms, nodes/s %lld, "
+                "processor time %lld ms (%.1f cores), nodes per processor second %lld\n",
+                depth, threads, (long long)totalNodes, (long long)totalMs,
+                (long long)(totalMs > 0 ? totalNodes * 1000 / totalMs : 0), (long long)totalCpuMs,
+                totalMs > 0 ? double(totalCpuMs) / double(totalMs) : 0.0,
+                (long long)(totalCpuMs > 0 ? totalNodes * 1000 / totalCpuMs : 0));
 
     comm.sendQuit();
     while (comm.getQuitAckWaitChildren() > 0) {

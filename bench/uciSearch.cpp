@@ -2,11 +2,13 @@
 // after "ucinewgame", searched with "go depth" on the given number of threads. Prints per
 // position the time from "go" to "bestmove" and the nodes of the last "info" line with a node
 // count, then the totals and the nodes per second. The engine is run as a child process, so
-// this engine and others are measured alike.
+// this engine and others are measured alike; the engine's processor time over the whole run
+// (start-up included) shows how many cores it really got.
 // Usage: uciSearch engine-path depth threads [hash MB]   (hash default 16)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "../test/engineProcess.hpp"
@@ -76,5 +78,12 @@ int main(int argc, char** argv) {
                 threads, (long long)totalNodes, (long long)totalMs,
                 (long long)(totalMs > 0 ? totalNodes * 1000 / totalMs : 0));
     e.send("quit");
-    return e.waitExit(30000) == 0 ? 0 : 1;
+    const int code = e.waitExit(30000);
+    rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    const int64_t cpuMs = int64_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+    std::printf("engine processor time %lld ms (%.1f cores over the searches)\n", (long long)cpuMs,
+                totalMs > 0 ? double(cpuMs) / double(totalMs) : 0.0);
+    return code == 0 ? 0 : 1;
 }
