@@ -532,6 +532,8 @@ void Cluster::computeConcurrency() {
     int nodes = 0, cores = 0, threads = 0;
     Numa::getConcurrency(nodes, cores, threads);
     thisConcurrency = clamp(cores, threads);
+    if (hasConcurrencyOverride)
+        thisConcurrency = clamp(concurrencyOverride.cores, concurrencyOverride.threads);
 
     childConcurrency.clear();
     for (int child : childRanks) {
@@ -640,12 +642,17 @@ void Cluster::drainLinks(int timeoutMs) {
 }
 
 void Cluster::releaseChildLinks() {
-    for (auto& c : childComms) c->shutdown();
+    for (auto& c : childComms) {
+        c->shutdown();
+        releasedSent += c->getEntriesSent();
+        releasedReceived += c->getEntriesReceived();
+    }
     childComms.clear();
 }
 
 void Cluster::getExchangeStats(uint64_t& sent, uint64_t& received) const {
-    sent = received = 0;
+    sent = releasedSent;
+    received = releasedReceived;
     auto add = [&](const MPICommunicator& c) {
         sent += c.getEntriesSent();
         received += c.getEntriesReceived();

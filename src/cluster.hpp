@@ -138,6 +138,12 @@ public:
      *  joins the MPI job, takes the census of cores and threads and, on the root, prints it.
      *  Runs before any other thread exists. */
     void init(int* argc, char*** argv);
+    /** Counts the census takes for this process instead of the machine's: for benchmarks that
+     *  split one machine into several processes. Before init. */
+    void setConcurrency(const Concurrency& c) {
+        concurrencyOverride = c;
+        hasConcurrencyOverride = true;
+    }
     /** Called by the program entry before it returns: sends what the links still hold, then
      *  leaves the MPI job. Nothing calls MPI afterwards. */
     void finalize();
@@ -224,6 +230,11 @@ private:
     std::vector<std::unique_ptr<MPICommunicator>> childComms;
     Concurrency thisConcurrency;
     std::vector<std::vector<Concurrency>> childConcurrency;
+
+    Concurrency concurrencyOverride;
+    bool hasConcurrencyOverride = false;
+    uint64_t releasedSent = 0; // entry counts of the links already released
+    uint64_t releasedReceived = 0;
 
     std::thread::id driver;      // the thread that initialised MPI and polls the links
     bool mpiInitialized = false; // MPI_Init_thread has run
