@@ -2,9 +2,9 @@
 // files: win/draw/loss and distance-to-zeroing probes per second on random positions of four-
 // and five-man tables, with cold mappings (first pass after initialisation) and warm ones, and
 // the latency of a first, loading probe.
-//   syzygy [--path=DIR] [--positions=N] [--loop=ours|fathom]
-// --loop only repeats warm win/draw/loss passes over the five-man positions with one prober, for
-// a profiler or a cycle counter.
+//   syzygy [--path=DIR] [--positions=N] [--loop=ours|fathom|none]
+// --loop only repeats warm win/draw/loss passes over the five-man positions with one prober (or
+// none, to time the set-up alone), for a profiler or a CPU-time count.
 // The peer's only distance probe is its root probe, which also ranks every move; its figure is
 // therefore not a like-for-like one.
 #include <fcntl.h>
@@ -92,20 +92,30 @@ struct Rates {
     double cold, warm;
 };
 
-/** Probes per second of one pass after initialisation and of the best of later passes. */
-Rates measure(const std::function<void()>& reinit, const std::function<long()>& pass, size_t n) {
-    reinit();
-    auto t0 = Clock::now();
-    long sink = pass();
-    double cold = double(n) / seconds(t0);
-    double warm = 0;
-    for (int i = 0; i < 5; i++) {
-        t0 = Clock::now();
-        sink += pass();
-        warm = std::max(warm, double(n) / seconds(t0));
-    }
+struct Prober {
+    std::function<void()> reinit;
+    std::function<long()> pass;
+};
+
+/** Probes per second of a pass right after initialisation (cold) and of a later pass (warm),
+ *  best of several rounds; the two probers take turns, so that a busy machine slows both
+ *  alike. */
+void measure(const Prober& a, const Prober& b, size_t n, Rates& ra, Rates& rb) {
+    ra = rb = {0, 0};
+    long sink = 0;
+    for (int round = 0; round < 5; round++)
+        for (int k = 0; k < 2; k++) {
+            const Prober& p = k ? b : a;
+            Rates& r = k ? rb : ra;
+            p.reinit();
+            auto t0 = Clock::now();
+            sink += p.pass();
+            r.cold = std::max(r.cold, double(n) / seconds(t0));
+            t0 = Clock::now();
+            sink += p.pass();
+            r.warm = std::max(r.warm, double(n) / seconds(t0));
+        }
     if (sink == 42424242) std::printf(" ");
-    return {cold, warm};
 }
 
 } // namespace
@@ -124,7 +134,7 @@ int main(int argc, char* argv[]) {
             loop = a.substr(7);
         else {
             std::fprintf(stderr,
-                         "usage: syzygy [--path=DIR] [--positions=N] [--loop=ours|fathom]\n");
+                         "usage: syzygy [--path=DIR] [--positions=N] [--loop=ours|fathom|none]\n");
             return 2;
         }
     }
@@ -140,7 +150,7 @@ int main(int argc, char* argv[]) {
                 int s = 0, v = 0;
                 if (loop == "ours")
                     v = Syzygy::probeWdl(pos, s);
-                else
+                else if (loop == "fathom")
                     FathomPeer::wdl(FathomPeer::boards(pos), v);
                 sum += v;
             }
@@ -203,10 +213,11 @@ int main(int argc, char* argv[]) {
             }
             return sum;
         };
-        Rates ow = measure([&] { quietInit(path); }, oursWdl, wdlSet.size());
-        Rates pw = measure([&] { peerInit(path); }, peerWdl, wdlSet.size());
-        Rates od = measure([&] { quietInit(path); }, oursDtz, dtzSet.size());
-        Rates pd = measure([&] { peerInit(path); }, peerDtz, dtzSet.size());
+        auto ourInit = [&] { quietInit(path); };
+        auto theirInit = [&] { peerInit(path); };
+        Rates ow, pw, od, pd;
+        measure({ourInit, oursWdl}, {theirInit, peerWdl}, wdlSet.size(), ow, pw);
+        measure({ourInit, oursDtz}, {theirInit, peerDtz}, dtzSet.size(), od, pd);
         std::printf("%s WDL (%6zu) %14.0f %14.0f %14.0f %14.0f\n", label, wdlSet.size(), ow.cold,
                     ow.warm, pw.cold, pw.warm);
         std::printf("%s DTZ (%6zu) %14.0f %14.0f %14.0f %14.0f\n", label, dtzSet.size(), od.cold,
