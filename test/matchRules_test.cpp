@@ -157,12 +157,13 @@ TEST(MatchTools, GamesToTablesReproducibly) {
     struct T {
         const char* file;
         const ParamTable<64>& table;
+        std::vector<int> givenRanks; // never fitted, nor anything tied to them
     };
-    const std::vector<T> checked{{"kingTableEG.inc", KingTableEG},
-                                 {"pawnTableMG.inc", PawnTableMG},
-                                 {"bishopTableEG.inc", BishopTableEG},
-                                 {"knightOutpostBonus.inc", KnightOutpostBonus},
-                                 {"attackedPawnBonus.inc", AttackedPawnBonus}};
+    const std::vector<T> checked{{"kingTableEG.inc", KingTableEG, {8}},
+                                 {"pawnTableMG.inc", PawnTableMG, {7}},
+                                 {"bishopTableEG.inc", BishopTableEG, {8, 1}},
+                                 {"knightOutpostBonus.inc", KnightOutpostBonus, {6, 5, 4}},
+                                 {"attackedPawnBonus.inc", AttackedPawnBonus, {3}}};
     int changed = 0;
     for (const auto& f : std::filesystem::directory_iterator(dir + "/a"))
         EXPECT_EQ(slurp(f.path().string()), slurp(dir + "/b/" + f.path().filename().string()))
@@ -177,12 +178,17 @@ TEST(MatchTools, GamesToTablesReproducibly) {
                 EXPECT_EQ(t.table.table[i], v[i]) << t.file << " " << i;
             }
             changed += v[i] != t.table.table[i];
+            const int rank = 8 - i / 8;
+            if (std::count(t.givenRanks.begin(), t.givenRanks.end(), rank)) {
+                EXPECT_EQ(t.table.table[i], v[i]) << t.file << " " << i;
+            }
             for (int j = 0; j < 64; j++)
                 if (t.table.parNo[i] != 0 && t.table.parNo[j] == t.table.parNo[i]) {
                     EXPECT_EQ(v[i], v[j]) << t.file << " " << i << " " << j;
                 }
         }
     }
+    EXPECT_EQ(BishopTableEG.table[27], tableValues(dir + "/a/bishopTableEG.inc")[27]); // centre
     EXPECT_GT(changed, 0);
     std::filesystem::remove_all(dir);
 }

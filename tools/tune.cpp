@@ -38,7 +38,8 @@ const char* const usage =
     "  -steps LIST    step sizes, largest first (default 8,4,2,1)\n"
     "  -threads N     threads for the evaluations (default 1; the result does not depend on it)\n"
     "  -tables LIST   names of the tables to fit (default: all square tables)\n"
-    "Positions in check, and those where the game's move captured or promoted, are skipped.\n";
+    "Positions in check, and those where the game's move captured or promoted, are skipped.\n"
+    "Entries tied to the given rows of the tables (one or more per table) are never changed.\n";
 
 struct Table {
     const char* name;
@@ -66,6 +67,29 @@ std::vector<Table> allTables() {
         {"ProtectedPawnBonus", "protectedPawnBonus.inc", &ProtectedPawnBonus, nullptr, WHITE_PAWN},
         {"AttackedPawnBonus", "attackedPawnBonus.inc", &AttackedPawnBonus, nullptr, WHITE_PAWN},
     };
+}
+
+/** Rows whose values the evaluation's design gives (rank 1 to 8), and with them every entry
+ *  tied to them; they are never fitted. */
+struct GivenRow {
+    const char* table;
+    int rank;
+};
+const GivenRow givenRows[] = {
+    {"KingTableMG", 1},        {"KingTableEG", 8},        {"PawnTableMG", 7},
+    {"PawnTableEG", 6},        {"KnightTableMG", 8},      {"KnightTableEG", 5},
+    {"BishopTableMG", 1},      {"BishopTableEG", 8},      {"QueenTableMG", 1},
+    {"QueenTableEG", 5},       {"RookTable", 7},          {"KnightOutpostBonus", 6},
+    {"KnightOutpostBonus", 5}, {"KnightOutpostBonus", 4}, {"ProtectedPawnBonus", 7},
+    {"AttackedPawnBonus", 3},
+};
+/** The centre value of BishopTableEG (d5, diagram index 27) is given too. */
+const GivenRow givenCentre = {"BishopTableEG", 0};
+
+bool isGiven(const std::string& table, int index) {
+    for (const GivenRow& g : givenRows)
+        if (table == g.table && index / 8 == 8 - g.rank) return true;
+    return table == givenCentre.table && index == 27;
 }
 
 /** One free parameter: a table and its parameter number. */
@@ -377,9 +401,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 64; i++) maxNo = std::max(maxNo, std::abs(tables[ti].table->parNo[i]));
         for (int k = 1; k <= maxNo; k++) {
             uint64_t squares = 0;
-            for (int i = 0; i < 64; i++)
-                if (std::abs(tables[ti].table->parNo[i]) == k) squares |= 1ULL << i;
-            if (squares) params.push_back({int(ti), k, squares | flipRanks(squares)});
+            bool given = false;
+            for (int i = 0; i < 64; i++) {
+                if (std::abs(tables[ti].table->parNo[i]) != k) continue;
+                squares |= 1ULL << i;
+                given = given || isGiven(tables[ti].name, i);
+            }
+            if (squares && !given) params.push_back({int(ti), k, squares | flipRanks(squares)});
         }
     }
     std::cout << "parameters: " << params.size() << std::endl;
