@@ -160,8 +160,8 @@ uint64_t encodePawn(const PairsData& d, const TableHeader& h, int* p);
 /** File group (0..3) of the leading pawn at p[0]. */
 int pawnFile(int sq);
 
-/** The loaded win/draw/loss table of pos's material, or none (messages printed). */
-WdlEntry* wdlTable(const Position& pos, uint64_t key);
+/** The loaded win/draw/loss table of the material with that key, or none (messages printed). */
+WdlEntry* wdlTable(uint64_t key);
 /** The loaded distance-to-zeroing table of pos's material, or none. */
 DtzEntry* dtzTable(const Position& pos, uint64_t key);
 

@@ -277,7 +277,7 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
     static uint16_t length[4096];
     std::fill(length, length + ns, uint16_t(0));
     bool cycle = false;
-    auto walk = [&](auto& self, int s) -> uint16_t {
+    auto calcSymLen = [&](auto& self, int s) -> uint16_t {
         if (length[s] != 0) {
             if (length[s] == IN_PROGRESS) cycle = true;
             return length[s];
@@ -293,7 +293,7 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
         }
         return length[s] = uint16_t(len);
     };
-    for (int s = 0; s < ns && !cycle; s++) walk(walk, s);
+    for (int s = 0; s < ns && !cycle; s++) calcSymLen(calcSymLen, s);
     if (cycle) return false;
     d.symLen.reset(new uint8_t[size_t(ns)]);
     for (int s = 0; s < ns; s++) d.symLen[size_t(s)] = uint8_t(length[size_t(s)] - 1);
@@ -671,8 +671,7 @@ void init(const std::string& path) {
               << std::endl;
 }
 
-WdlEntry* wdlTable(const Position& pos, uint64_t key) {
-    (void)pos;
+WdlEntry* wdlTable(uint64_t key) {
     KeySlot* slot = nullptr;
     WdlEntry* e = findKey(key, slot);
     if (!e) return nullptr;

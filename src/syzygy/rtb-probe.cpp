@@ -204,7 +204,7 @@ uint64_t encodePawn(const PairsData& d, const TableHeader& h, int* p) {
         for (int m = 0; m < k1; m++) {
             int e = q[m] - 8;
             for (int l = 0; l < k0; l++) e -= p[l] < q[m];
-            s += tables.binomial[m + 1][e];
+            s += tables.binomial[m + 1][e > 0 ? e : 0]; // pawns never stand on the first rank
         }
         idx += s * d.factor[1];
         g = 2;
@@ -310,8 +310,8 @@ inline void collect(const Position& pos, const PairsData& d, const TableHeader& 
 }
 
 /** The sub-table of pos and the index of pos in it. */
-const PairsData* locate(const Position& pos, const TableHeader& h, const TableData& td,
-                        uint64_t key, int half, bool flip, uint64_t& index) {
+const PairsData* locate(const Position& pos, const TableHeader& h, const TableData& td, int half,
+                        bool flip, uint64_t& index) {
     int p[TBPIECES] = {};
     if (!h.hasPawns) {
         const PairsData& d = td.sub[0][half];
@@ -319,7 +319,6 @@ const PairsData* locate(const Position& pos, const TableHeader& h, const TableDa
         index = encodePiece(d, h.encType, p);
         return &d;
     }
-    (void)key;
     // The leading pawn decides the file group; the lists of all groups start with the pawns.
     const int x = flip ? 56 : 0;
     uint64_t bb = pos.pieceBitboards[pieceOf(h.leadingCode, flip)];
@@ -347,11 +346,11 @@ const PairsData* locate(const Position& pos, const TableHeader& h, const TableDa
 /** Stored win/draw/loss value of pos from its table; false on failure. */
 bool tableWdl(const Position& pos, int& value) {
     const uint64_t key = materialKey(pos.materialId);
-    WdlEntry* e = wdlTable(pos, key);
+    WdlEntry* e = wdlTable(key);
     if (!e) return false;
     const Orientation o = orient(pos, *e, key);
     uint64_t index;
-    const PairsData* d = locate(pos, *e, *e->tables, key, o.half, o.flip, index);
+    const PairsData* d = locate(pos, *e, *e->tables, o.half, o.flip, index);
     int v = decompressPairs(*d, index);
     if (v < 0) return false;
     value = v - 2;
@@ -368,7 +367,7 @@ DtzLookup tableDtz(const Position& pos, int wdl, int& value) {
     const Orientation o = orient(pos, *e, key);
     // The file group decides the stored side for tables with pawns.
     uint64_t index;
-    const PairsData* d = locate(pos, *e, e->tables, key, 0, o.flip, index);
+    const PairsData* d = locate(pos, *e, e->tables, 0, o.flip, index);
     const bool checkSide = !e->symmetric || e->hasPawns;
     if (checkSide && (d->flags & 1) != o.half) return DtzLookup::WRONG_SIDE;
     int u = decompressPairs(*d, index);
