@@ -109,7 +109,8 @@ TEST(SyzygyTest, OneTableFoundThroughBothColours) {
     EXPECT_EQ(0, kings.dtz);
 }
 
-// Values from the format's worked examples, and the same positions with colours exchanged.
+// Values from the format's worked examples and en-passant cases checked with Debian's fathom, and
+// the same positions with colours exchanged.
 TEST(SyzygyTest, KnownValues) {
     initCaptured(tableDir);
     const struct {
@@ -117,11 +118,22 @@ TEST(SyzygyTest, KnownValues) {
         int wdl;
         int dtz;
     } cases[] = {
-        {"8/8/8/8/8/8/2Rk4/1K6 b - - 0 1", -2, -32}, {"8/8/8/8/8/1k6/8/1K1R4 w - - 0 1", 2, 23},
-        {"8/8/8/4k3/8/8/1R1R4/4K3 w - - 0 1", 2, 7}, {"8/8/2k5/8/3K4/8/6r1/1Q6 w - - 0 1", 2, 3},
-        {"8/8/8/8/3k4/8/2P5/4K3 w - - 0 1", 0, 0},   {"8/8/1k6/8/8/5P2/1P6/4K3 w - - 0 1", 2, 1},
-        {"8/5k2/8/3p4/8/8/2P5/4K3 w - - 0 1", 0, 0}, {"8/5k2/8/3p4/8/8/2P5/4K3 b - - 0 1", 0, 0},
-        {"6k1/8/8/8/2K5/8/5P2/8 b - - 0 1", -2, -8}, {"8/8/4k3/8/2p5/8/1PP5/4K3 w - - 0 1", 2, 7},
+        // clang-format off
+        {"8/8/8/8/8/8/2Rk4/1K6 b - - 0 1", -2, -32},
+        {"8/8/8/8/8/1k6/8/1K1R4 w - - 0 1", 2, 23},
+        {"8/8/8/4k3/8/8/1R1R4/4K3 w - - 0 1", 2, 7},
+        {"8/8/2k5/8/3K4/8/6r1/1Q6 w - - 0 1", 2, 3},
+        {"8/8/8/8/3k4/8/2P5/4K3 w - - 0 1", 0, 0},
+        {"8/8/1k6/8/8/5P2/1P6/4K3 w - - 0 1", 2, 1},
+        {"8/5k2/8/3p4/8/8/2P5/4K3 w - - 0 1", 0, 0},
+        {"8/5k2/8/3p4/8/8/2P5/4K3 b - - 0 1", 0, 0},
+        {"6k1/8/8/8/2K5/8/5P2/8 b - - 0 1", -2, -8},
+        {"8/8/4k3/8/2p5/8/1PP5/4K3 w - - 0 1", 2, 7},
+        // The only legal move is an en-passant capture: without the right the first is mate and
+        // the second a draw in the table; with it both win at once.
+        {"8/8/8/5KPk/6Pp/8/8/8 b - g3 0 1", 2, 1},
+        {"8/K7/8/k7/1pP5/1P6/8/8 b - c3 0 1", 2, 1},
+        // clang-format on
     };
     for (const auto& c : cases) {
         Position pos = TextIO::readFEN(c.fen);
