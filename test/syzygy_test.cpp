@@ -109,8 +109,8 @@ TEST(SyzygyTest, OneTableFoundThroughBothColours) {
     EXPECT_EQ(0, kings.dtz);
 }
 
-// Values from the format's worked examples and en-passant cases checked with Debian's fathom, and
-// the same positions with colours exchanged.
+// Values from the format's worked examples and special cases checked with Debian's fathom, and the
+// same positions with colours exchanged.
 TEST(SyzygyTest, KnownValues) {
     initCaptured(tableDir);
     const struct {
@@ -133,6 +133,9 @@ TEST(SyzygyTest, KnownValues) {
         // the second a draw in the table; with it both win at once.
         {"8/8/8/5KPk/6Pp/8/8/8 b - g3 0 1", 2, 1},
         {"8/K7/8/k7/1pP5/1P6/8/8 b - c3 0 1", 2, 1},
+        // Capturing and promoting to a rook wins (a queen stalemates); the entry of the position
+        // itself does not say so.
+        {"8/8/8/8/8/2k5/Kp6/2N5 b - - 0 1", 2, 1},
         // clang-format on
     };
     for (const auto& c : cases) {
