@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +399,31 @@ TEST_F(TBGenTest, LossesBeyondTheEncodingFail) {
         std::atomic<int64_t> noLimit{-1};
         EXPECT_EQ(limit >= 10, gen.generate(noLimit, false)) << limit;
     }
+}
+
+// One line per iteration, then the times of the two parts.
+TEST_F(TBGenTest, VerboseProgressLines) {
+    VectorStorage storage;
+    TBGen<VectorStorage> gen(material("KQvK"), storage);
+    std::atomic<int64_t> noLimit{-1};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(gen.generate(noLimit, true));
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(out, l);) lines.push_back(l);
+    // KQvK's longest loss takes 10 moves; the 11th iteration finds nothing more.
+    ASSERT_EQ(12u, lines.size());
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+        char expected[32];
+        std::snprintf(expected, sizeof(expected), "n: %2d handled: ", int(i) + 1);
+        EXPECT_EQ(0u, lines[i].find(expected)) << lines[i];
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex("n: [ 0-9]{2} handled: [ 0-9]{8} "
+                                                          "modified: [ 0-9]{8} t: [0-9.e-]+")))
+            << lines[i];
+    }
+    EXPECT_NE(std::string::npos, lines[10].find("modified:        0 t: ")) << lines[10];
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("t:[0-9.e-]+ t2:[0-9.e-]+")))
+        << lines.back();
 }
 
 TEST_F(TBGenTest, TimeBudget) {
