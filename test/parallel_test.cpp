@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "textio.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -553,6 +554,13 @@ TEST(ParallelTSan, ThreadTreeUnderLoad) {
     SearchTreeInfo sti;
     for (int j = 0; j < jobs; j++) {
         root.sendStartSearch(j, sti, -100, 100, 5);
+        root.poll(handler);
+    }
+    // Each job replaces the one still queued, and a stop drops the last: on a busy machine the
+    // children may not have run yet, so wait for a first result before stopping.
+    const int64_t waitStart = currentTimeMillis();
+    while (handler.results == 0 && currentTimeMillis() - waitStart < 30000) {
+        rootNotifier.wait(10);
         root.poll(handler);
     }
     root.sendStopSearch();

@@ -244,6 +244,9 @@ TEST(WorkerThread, MatesAndTacticsAreSolvedAlikeOnOneAndEightThreads) {
             EXPECT_EQ(one.listener.score, eight.listener.score);
         }
     }
+    // The cases above can be proven before a busy machine schedules any helper; a search with
+    // a time limit gives the helpers time to report their nodes.
+    eight.search("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", -1, 500);
     EXPECT_GT(eight.helperNodes(), 0);
     EXPECT_EQ(0, one.helperNodes());
 }
