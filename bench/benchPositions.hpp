@@ -13,3 +13,11 @@ inline const char* const benchPositions[] = {
     "6k1/6p1/6Pp/ppp5/3pn2P/1P3K2/1PP2P2/8 b - - 0 1",
     "3r1k2/4npp1/1ppr3p/p6P/P2PPPP1/1NR5/5K2/2R5 w - - 0 1",
 };
+
+/** Five- and six-men endings whose captures lead into the smaller tablebases. */
+inline const char* const endgamePositions[] = {
+    "8/8/4k3/8/2R5/4K3/4P3/3r4 w - - 0 1", "8/5k2/8/3P4/8/2K5/1B6/6n1 w - - 0 1",
+    "8/8/1k6/3p4/2PK4/8/5p2/8 w - - 0 1",  "8/8/8/5k2/8/2R1K3/2P5/1r3b2 w - - 0 1",
+    "6k1/5pp1/8/8/8/8/5PP1/6K1 w - - 0 1", "8/8/3k4/8/1R6/4K3/2B3p1/6r1 w - - 0 1",
+    "4k3/8/8/8/3Q4/8/4K1p1/6q1 w - - 0 1", "8/2k5/8/2NB4/8/4K3/8/6b1 w - - 0 1",
+};

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "computerPlayer.hpp"
@@ -939,6 +940,55 @@ TEST(TBProbeTest, RootFilterKeepsTheWinWithSyzygy) {
         }
         EXPECT_TRUE(keepsWin) << c.fen;
     }
+}
+
+// Every search thread probes at once: the front only reads its state, the libraries guard
+// their own caches and table loading.
+TEST(TBProbeTSanTest, ConcurrentProbes) {
+    TBProbe::initialize(gtb4, 4, syzygyDir);
+    TranspositionTable tt(1024);
+    std::vector<Position> positions;
+    uint64_t r = 0x1234567;
+    const int sets[][3] = {{WHITE_QUEEN, EMPTY, EMPTY},
+                           {WHITE_PAWN, EMPTY, EMPTY},
+                           {WHITE_ROOK, WHITE_PAWN, BLACK_ROOK},
+                           {WHITE_BISHOP, WHITE_KNIGHT, EMPTY}};
+    while (positions.size() < 400) {
+        Position pos;
+        bool ok = true;
+        const int* set = sets[positions.size() % 4];
+        const int men[5] = {WHITE_KING, BLACK_KING, set[0], set[1], set[2]};
+        for (int p : men) {
+            if (p == EMPTY) continue;
+            r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+            const int sq = int(r >> 58);
+            ok &= pos.getPiece(sq) == EMPTY &&
+                  !((p == WHITE_PAWN || p == BLACK_PAWN) && (sq < 8 || sq >= 56));
+            if (ok) pos.setPiece(sq, p);
+        }
+        if (ok && !MoveGen::canTakeKing(pos)) positions.push_back(pos);
+    }
+    auto probeAll = [&](std::vector<uint64_t>& out) {
+        for (Position pos : positions) {
+            TranspositionTable::TTEntry ent;
+            ent.clear();
+            const bool ok = TBProbe::probe(pos, 2, -32000, 32000, tt, ent, pos.numPieces());
+            out.push_back(ok ? ent.data : ~0ULL);
+        }
+    };
+    std::vector<uint64_t> expected;
+    probeAll(expected);
+    EXPECT_GT(
+        std::count_if(expected.begin(), expected.end(), [](uint64_t d) { return d != ~0ULL; }),
+        300);
+    // Fresh set-ups, so that the threads race on opening files and filling caches.
+    TBProbe::gaviotaInit(gtb4, 1, 96);
+    Syzygy::init(syzygyDir);
+    std::vector<std::vector<uint64_t>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& res : results) threads.emplace_back([&probeAll, &res] { probeAll(res); });
+    for (auto& t : threads) t.join();
+    for (const auto& res : results) EXPECT_EQ(expected, res);
 }
 
 } // namespace
