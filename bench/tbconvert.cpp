@@ -1,13 +1,16 @@
 // Tablebase conversions in play: the engine plays both sides through UCI from KBNvK and KRPvKR
 // wins of nearly their longest distance to zeroing (found with the Syzygy probes), with the
 // Syzygy tables, the Gaviota tables or the generated table as its source. Every move is checked
-// against the Syzygy tables: the side to move never lets its value drop (a win never becomes a
-// draw, a draw never a loss), a win must end in mate before the 50-move rule, and drawn KRPvKR
-// starts must stay drawn. Prints per game the plies to its end, the engine's nodes and time.
+// against the Syzygy tables: the side to move never lets its value, as the 50-move clock
+// stands, drop (a win never becomes a draw, a draw never a loss), a win must end in mate before
+// the 50-move rule, and drawn KRPvKR starts must stay drawn; with Syzygy as the source any
+// failure fails the run, the other sources are only measured. Prints per game the plies to its
+// end, the nodes and the times.
 // Usage: tbconvert [ms per move] [games per material and source] [gaviota directory]
 //        (defaults 100, 2, Debian's gtb4; the engine of this build, the shared Syzygy tables)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -38,14 +41,25 @@ struct Rng {
     }
 };
 
+/** The distance to zeroing of a white-to-move Syzygy win, -1 for anything else. */
+int winDtz(Position& pos) {
+    if (MoveGen::canTakeKing(pos) || MoveGen::inCheck(pos)) return -1;
+    int success = 0;
+    if (Syzygy::probeWdl(pos, success) != 2 || success == 0) return -1;
+    const int dtz = Syzygy::probeDtz(pos, success);
+    return success ? dtz : -1;
+}
+
 /** White-to-move positions of the material (white men after the white king, black after the
- *  black king) by random placement: wins whose distance to zeroing is at least minDtz, or
- *  draws when minDtz is 0. */
+ *  black king): draws when minDtz is 0, else wins whose distance to zeroing is at least
+ *  minDtz, found by random placement and then climbing: one man at a time moves to the square
+ *  that lengthens the distance most. */
 std::vector<std::string> findStarts(const std::vector<int>& white, const std::vector<int>& black,
                                     int minDtz, size_t count, uint64_t seed) {
     std::vector<std::string> out;
     Rng rng{seed};
-    for (int tries = 0; tries < 3000000 && out.size() < count; tries++) {
+    int best = 0;
+    for (int tries = 0; tries < 20000 && out.size() < count; tries++) {
         Position pos;
         std::vector<int> men{WHITE_KING, BLACK_KING};
         men.insert(men.end(), white.begin(), white.end());
@@ -62,21 +76,56 @@ std::vector<std::string> findStarts(const std::vector<int>& white, const std::ve
         }
         if (!ok || MoveGen::canTakeKing(pos) || MoveGen::inCheck(pos)) continue;
         int success = 0;
-        if (Syzygy::probeWdl(pos, success) != (minDtz > 0 ? 2 : 0) || success == 0) continue;
+        const int wdl = Syzygy::probeWdl(pos, success);
+        if (success == 0) continue;
         if (minDtz == 0) {
-            out.push_back(TextIO::toFEN(pos));
+            if (wdl == 0) out.push_back(TextIO::toFEN(pos));
             continue;
         }
-        const int dtz = Syzygy::probeDtz(pos, success);
-        if (success != 0 && dtz >= minDtz) out.push_back(TextIO::toFEN(pos));
+        int dtz = winDtz(pos);
+        if (dtz < 0) continue;
+        for (bool better = true; better;) {
+            better = false;
+            for (int from = 0; from < 64; from++) {
+                const int p = pos.getPiece(from);
+                if (p == EMPTY) continue;
+                for (int to = 0; to < 64; to++) {
+                    if (pos.getPiece(to) != EMPTY) continue;
+                    if ((p == WHITE_PAWN || p == BLACK_PAWN) && (to < 8 || to >= 56)) continue;
+                    Position q = pos;
+                    q.clearPiece(from);
+                    q.setPiece(to, p);
+                    const int d = winDtz(q);
+                    if (d > dtz) {
+                        pos = q;
+                        dtz = d;
+                        better = true;
+                        break; // the man has left from
+                    }
+                }
+            }
+        }
+        best = std::max(best, dtz);
+        const std::string fen = TextIO::toFEN(pos);
+        if (dtz >= minDtz && std::find(out.begin(), out.end(), fen) == out.end())
+            out.push_back(fen);
     }
+    if (out.size() < count && minDtz > 0)
+        std::printf("only %zu starts of distance %d or more; the longest found is %d\n", out.size(),
+                    minDtz, best);
     return out;
 }
 
-int wdlOf(Position& pos) {
+/** The game value for the side to move under the 50-move rule as the clock stands: 1 win,
+ *  0 draw, -1 loss; 99 when the tables do not hold the position. */
+int gameValue(Position& pos) {
     int success = 0;
-    const int v = Syzygy::probeWdl(pos, success);
-    return success ? v : 99;
+    const int wdl = Syzygy::probeWdl(pos, success);
+    if (success == 0) return 99;
+    if (wdl != 2 && wdl != -2) return 0;
+    const int dtz = Syzygy::probeDtz(pos, success);
+    if (success == 0) return 99;
+    return std::abs(dtz) + pos.halfMoveClock > 100 ? 0 : wdl / 2;
 }
 
 struct GameResult {
@@ -137,14 +186,15 @@ GameResult play(ChildProcess& e, const std::string& fen, int moveMs, int firstMo
             r.sound = false;
             return r;
         }
-        const int before = wdlOf(pos);
+        const int before = gameValue(pos);
         UndoRecord ui;
         pos.makeMove(m, ui);
-        const int after = wdlOf(pos);
+        const int after = gameValue(pos);
         // The mover's value may not drop; tables missing (99) after a promotion are skipped.
         if (before != 99 && after != 99 && -after < before) {
             r.end = "value dropped at ply " + std::to_string(r.plies) + " by " + text;
             r.sound = false;
+            return r;
         }
         moves += " " + text;
         r.plies++;
@@ -167,8 +217,8 @@ int main(int argc, char** argv) {
         std::vector<int> white, black;
         int minDtz;
     } materials[] = {
-        {"KBNvK", {WHITE_BISHOP, WHITE_KNIGHT}, {}, 60},
-        {"KRPvKR", {WHITE_ROOK, WHITE_PAWN}, {BLACK_ROOK}, 60},
+        {"KBNvK", {WHITE_BISHOP, WHITE_KNIGHT}, {}, 64},
+        {"KRPvKR", {WHITE_ROOK, WHITE_PAWN}, {BLACK_ROOK}, 66},
         {"KRPvKR", {WHITE_ROOK, WHITE_PAWN}, {BLACK_ROOK}, 0}, // draws that must stay draws
     };
     struct Source {
@@ -198,14 +248,18 @@ int main(int argc, char** argv) {
                 for (const std::string& o : src.options) e.send("setoption name " + o);
                 e.send("ucinewgame");
                 const bool draw = mat.minDtz == 0;
+                const int64_t t0 = nowMs();
                 const GameResult r = play(e, fen, moveMs, src.firstMoveMs, draw ? 150 : 400);
                 e.send("quit");
+                const int64_t wall = nowMs() - t0;
+                // The check is on the Syzygy tables, which hold these materials; the other
+                // sources are measured only (Debian's Gaviota tables have three men).
                 const bool ok = r.sound && r.mate != draw;
-                failures += !ok;
-                std::printf(
-                    "%-6s %-9s dtz %3d: %-10s after %3d plies, %10lld nodes, %6lld ms  %s\n",
-                    mat.name, src.name, dtz, r.end.c_str(), r.plies, (long long)r.nodes,
-                    (long long)r.ms, fen.c_str());
+                if (std::string(src.name) == "Syzygy") failures += !ok;
+                std::printf("%-6s %-9s dtz %3d: %-12s after %3d plies, %10lld nodes, searches "
+                            "%6lld ms, game %6lld ms  %s\n",
+                            mat.name, src.name, dtz, r.end.c_str(), r.plies, (long long)r.nodes,
+                            (long long)r.ms, (long long)wall, fen.c_str());
                 std::fflush(stdout);
             }
         }
