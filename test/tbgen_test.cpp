@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,16 +413,24 @@ TEST_F(TBGenTest, VerboseProgressLines) {
     // KQvK's longest loss takes 10 moves; the 11th iteration finds nothing more.
     ASSERT_EQ(12u, lines.size());
     for (size_t i = 0; i + 1 < lines.size(); i++) {
-        char expected[32];
-        std::snprintf(expected, sizeof(expected), "n: %2d handled: ", int(i) + 1);
-        EXPECT_EQ(0u, lines[i].find(expected)) << lines[i];
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex("n: [ 0-9]{2} handled: [ 0-9]{8} "
-                                                          "modified: [ 0-9]{8} t: [0-9.e-]+")))
+        int g = 0, handled = -1, modified = -1, used = 0;
+        double t = -1;
+        // The fields have their widths: 2 for the iteration, 8 for the counts.
+        EXPECT_EQ(4, std::sscanf(lines[i].c_str(), "n: %2d handled: %8d modified: %8d t: %lf%n", &g,
+                                 &handled, &modified, &t, &used))
             << lines[i];
+        EXPECT_EQ(lines[i].size(), size_t(used)) << lines[i];
+        EXPECT_EQ(int(i) + 1, g);
+        EXPECT_EQ(std::string("n: ") + (g < 10 ? " " : "") + std::to_string(g) + " handled: ",
+                  lines[i].substr(0, 15));
+        EXPECT_EQ(' ', lines[i][15 + 8]) << lines[i];
+        EXPECT_GE(t, 0);
+        if (i == 10) {
+            EXPECT_EQ(0, modified);
+        }
     }
-    EXPECT_NE(std::string::npos, lines[10].find("modified:        0 t: ")) << lines[10];
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("t:[0-9.e-]+ t2:[0-9.e-]+")))
-        << lines.back();
+    double t1 = -1, t2 = -1;
+    EXPECT_EQ(2, std::sscanf(lines.back().c_str(), "t:%lf t2:%lf", &t1, &t2)) << lines.back();
 }
 
 TEST_F(TBGenTest, TimeBudget) {
