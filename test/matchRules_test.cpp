@@ -190,6 +190,14 @@ TEST(MatchTools, GamesToTablesReproducibly) {
     }
     EXPECT_EQ(BishopTableEG.table[27], tableValues(dir + "/a/bishopTableEG.inc")[27]); // centre
     EXPECT_GT(changed, 0);
+
+    // A limit on the change holds for every value.
+    ASSERT_EQ(0, run(tune + " -maxchange 3 -out " + dir + "/b"));
+    for (const T& t : checked) {
+        const std::vector<int> v = tableValues(dir + "/b/" + t.file);
+        ASSERT_EQ(64u, v.size()) << t.file;
+        for (int i = 0; i < 64; i++) EXPECT_LE(std::abs(v[i] - t.table.table[i]), 3) << t.file;
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -37,6 +37,7 @@ const char* const usage =
     "  -passes N      descent passes per step size (default 2)\n"
     "  -steps LIST    step sizes, largest first (default 8,4,2,1)\n"
     "  -threads N     threads for the evaluations (default 1; the result does not depend on it)\n"
+    "  -maxchange N   keep every value within N of where it started (default: no limit)\n"
     "  -tables LIST   names of the tables to fit (default: all square tables)\n"
     "Positions in check, and those where the game's move captured or promoted, are skipped.\n"
     "Entries tied to the given rows of the tables (one or more per table) are never changed.\n";
@@ -96,6 +97,7 @@ bool isGiven(const std::string& table, int index) {
 struct FreeParam {
     int table;
     int parNo;
+    int start;        // value before fitting
     uint64_t squares; // table entries it sets, seen from either side
 };
 
@@ -257,7 +259,8 @@ public:
     bool tryStep(const FreeParam& p, int delta) {
         const Table& t = tables[size_t(p.table)];
         const int old = getParam(t, p.parNo);
-        const int v = std::min(t.table->maxValue, std::max(t.table->minValue, old + delta));
+        int v = std::min(t.table->maxValue, std::max(t.table->minValue, old + delta));
+        if (maxChange >= 0) v = std::min(p.start + maxChange, std::max(p.start - maxChange, v));
         if (v == old) return false;
         setParam(t, p.parNo, v);
         std::vector<int> out;
@@ -279,6 +282,7 @@ public:
     }
 
     double k = 1.0;
+    int maxChange = -1; // no limit when negative
 
 private:
     std::vector<Sample>& samples;
@@ -324,7 +328,7 @@ int main(int argc, char** argv) {
     std::string outDir;
     uint64_t seed = 1;
     long long sampleSize = 0;
-    int passes = 2, threads = 1;
+    int passes = 2, threads = 1, maxChange = -1;
     std::vector<int> steps{8, 4, 2, 1};
     std::vector<std::string> only;
     for (int i = 1; i < argc; i++) {
@@ -348,6 +352,8 @@ int main(int argc, char** argv) {
             ok = stringToNumber(v, passes) && passes > 0;
         else if (a == "-threads")
             ok = stringToNumber(v, threads) && threads > 0;
+        else if (a == "-maxchange")
+            ok = stringToNumber(v, maxChange) && maxChange >= 0;
         else if (a == "-steps" || a == "-tables") {
             std::string list = v;
             std::replace(list.begin(), list.end(), ',', ' ');
@@ -407,12 +413,15 @@ int main(int argc, char** argv) {
                 squares |= 1ULL << i;
                 given = given || isGiven(tables[ti].name, i);
             }
-            if (squares && !given) params.push_back({int(ti), k, squares | flipRanks(squares)});
+            if (squares && !given)
+                params.push_back(
+                    {int(ti), k, Tuner::getParam(tables[ti], k), squares | flipRanks(squares)});
         }
     }
     std::cout << "parameters: " << params.size() << std::endl;
 
     Tuner tuner(samples, tables, threads);
+    tuner.maxChange = maxChange;
     tuner.evaluateAll();
     tuner.fitScale();
     std::cout << std::setprecision(8) << "scale " << tuner.k << ", error " << tuner.totalError()
