@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -284,6 +285,43 @@ bool legalBestMove(const std::string& line, const std::string& fen) {
     for (int i = 0; i < legal.size; i++)
         if (legal[i] == m) return true;
     return false;
+}
+
+/** Threads of a running process, from /proc; -1 when unknown. */
+int processThreads(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    int n = -1;
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), f))
+        if (std::sscanf(buf, "Threads: %d", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
+TEST(WorkerThread, EveryGoSizesTheThreadTree) {
+    ChildProcess e({enginePath()});
+    e.send("isready");
+    ASSERT_TRUE(e.waitFor("readyok", 10000));
+    const int base = processThreads(e.getPid()); // the engine thread and the reader
+    ASSERT_GT(base, 0);
+    const struct {
+        const char* option;
+        int workers; // threads beside base once the search has started
+    } cases[] = {
+        {"Threads value 8", 7},     {"Strength value 500", 0},  // weak play searches on one thread
+        {"Strength value 1000", 7}, {"MaxNPS value 100000", 0}, // so does a speed cap
+        {"MaxNPS value 0", 7},      {"Threads value 3", 2},     {"Threads value 1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        e.send(std::string("setoption name ") + c.option);
+        e.send("go depth 1");
+        ASSERT_TRUE(e.waitFor("bestmove", 20000));
+        EXPECT_EQ(base + c.workers, processThreads(e.getPid()));
+    }
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(20000));
 }
 
 TEST(WorkerThreadTSan, EngineCyclesOnOneEightAndFifteenThreads) {
