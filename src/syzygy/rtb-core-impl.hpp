@@ -54,10 +54,16 @@ struct FileMapping {
     void release();
 };
 
-/** One symbol of a sub-table's dictionary: a leaf (value in a) or the pair (a, b). */
+/** One symbol of a sub-table's dictionary in 32 bits: a leaf (its value in a) or the pair (a, b),
+ *  with the number of values of a, less 1, in the top byte so that a descent reads one word per
+ *  step. */
 struct Symbol {
-    uint16_t a;
-    uint16_t b;
+    uint32_t bits;
+    static constexpr uint32_t LEAF = 0xfff;
+    int a() const { return int(bits & 0xfff); }
+    int b() const { return int((bits >> 12) & 0xfff); }
+    bool leaf() const { return b() == int(LEAF); }
+    int leftLength() const { return int(bits >> 24) + 1; }
 };
 
 /** Decoder and index encoding of one sub-table (one side to move of one file group). Built when
@@ -85,16 +91,16 @@ struct PairsData {
     const uint8_t* sizeTable = nullptr;
     const uint8_t* data = nullptr;
     const uint8_t* fileEnd = nullptr;
-    uint64_t base[33] = {};  // left-aligned first code of each length
-    uint16_t first[33] = {}; // number of the first symbol of each length
-    // By the first 8 bits of the window: the code's length when it is at most 8, else where the
-    // search for it starts.
-    uint8_t lengthByByte[256] = {};
     std::unique_ptr<Symbol[]> symbols;
     // Values per symbol minus 1 (0 exactly for leaves); apart from the pairs, so that the
     // lengths that every decoded code looks up share a few cache lines.
     std::unique_ptr<uint8_t[]> symLen;
     int numSymbols = 0;
+    uint16_t first[33] = {}; // number of the first symbol of each length
+    uint64_t base[33] = {};  // left-aligned first code of each length
+    // By the first 8 bits of the window: the code's length when it is at most 8, else where the
+    // search for it starts.
+    uint8_t lengthByByte[256] = {};
 
     // Distance-to-zeroing data: flags and the four value maps (wins, losses, cursed wins,
     // blessed losses).

@@ -263,11 +263,10 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
         const uint8_t* e = r.base + symAt + 3 * uint64_t(s);
         uint32_t v = uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16;
         Symbol& sym = d.symbols[size_t(s)];
-        sym.a = uint16_t(v & 0xfff);
-        sym.b = uint16_t(v >> 12);
-        if (sym.b == 0xfff) {
-            if (!dtz && sym.a > 4) return false;
-        } else if (sym.a >= ns || sym.b >= ns) {
+        sym.bits = v;
+        if (sym.leaf()) {
+            if (!dtz && sym.a() > 4) return false;
+        } else if (sym.a() >= ns || sym.b() >= ns) {
             return false;
         }
     }
@@ -283,10 +282,10 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
             return length[s];
         }
         const Symbol& sym = d.symbols[size_t(s)];
-        if (sym.b == 0xfff) return length[s] = 1;
+        if (sym.leaf()) return length[s] = 1;
         length[s] = IN_PROGRESS;
-        uint32_t len = uint32_t(self(self, sym.a));
-        if (!cycle) len += self(self, sym.b);
+        uint32_t len = uint32_t(self(self, sym.a()));
+        if (!cycle) len += self(self, sym.b());
         if (cycle || len > 256) {
             cycle = true;
             return length[s] = IN_PROGRESS;
@@ -296,7 +295,11 @@ bool setupPairs(Reader& r, PairsData& d, bool dtz) {
     for (int s = 0; s < ns && !cycle; s++) calcSymLen(calcSymLen, s);
     if (cycle) return false;
     d.symLen.reset(new uint8_t[size_t(ns)]);
-    for (int s = 0; s < ns; s++) d.symLen[size_t(s)] = uint8_t(length[size_t(s)] - 1);
+    for (int s = 0; s < ns; s++) {
+        d.symLen[size_t(s)] = uint8_t(length[size_t(s)] - 1);
+        Symbol& sym = d.symbols[size_t(s)];
+        if (!sym.leaf()) sym.bits = (sym.bits & 0xffffff) | uint32_t(length[sym.a()] - 1) << 24;
+    }
     return true;
 }
 

@@ -260,17 +260,17 @@ int decompressPairs(const PairsData& d, uint64_t index) {
             code |= uint64_t(readBE32(ptr, end)) << bits;
         }
     }
-    while (symLen[sym] != 0) {
-        const Symbol& s = syms[sym];
-        const int leftLen = symLen[s.a] + 1;
-        if (lit < leftLen) {
-            sym = s.a;
+    Symbol w = syms[sym];
+    while (!w.leaf()) {
+        const int left = w.leftLength();
+        if (lit < left) {
+            w = syms[w.a()];
         } else {
-            lit -= leftLen;
-            sym = s.b;
+            lit -= left;
+            w = syms[w.b()];
         }
     }
-    return syms[sym].a;
+    return w.a();
 }
 
 namespace {
@@ -430,6 +430,42 @@ int epCaptures(Position& pos, int& success, bool& otherMove) {
     return x;
 }
 
+/** Plays a capture for the capture search and takes it back when it goes out of scope. The search
+ *  below reads only the board, the side to move and the material, so the keys, sums and clocks
+ *  that Position::makeMove would keep are left alone; everything is as before afterwards. */
+class CaptureOnBoard {
+public:
+    CaptureOnBoard(Position& p, const Move& m) : pos(p), move(m) {
+        oldMaterial = pos.materialId;
+        oldEp = pos.enPassantSquare;
+        const int mover = pos.squares[m.from];
+        uint32_t id =
+            uint32_t(pos.materialId) - uint32_t(MaterialId::pieceWeight[pos.squares[m.to]]);
+        if (m.promotion != EMPTY)
+            id += uint32_t(MaterialId::pieceWeight[m.promotion]) -
+                  uint32_t(MaterialId::pieceWeight[mover]);
+        pos.makeMoveBoardOnly(m, undo);
+        pos.materialId = int32_t(id);
+        pos.whiteToMove = !pos.whiteToMove;
+        pos.enPassantSquare = -1;
+    }
+    ~CaptureOnBoard() {
+        pos.whiteToMove = !pos.whiteToMove;
+        pos.enPassantSquare = oldEp;
+        pos.materialId = oldMaterial;
+        pos.undoMoveBoardOnly(move, undo);
+    }
+    CaptureOnBoard(const CaptureOnBoard&) = delete;
+    CaptureOnBoard& operator=(const CaptureOnBoard&) = delete;
+
+private:
+    Position& pos;
+    const Move& move;
+    UndoRecord undo;
+    int32_t oldMaterial;
+    int32_t oldEp;
+};
+
 } // namespace
 
 int probeAlphaBeta(Position& pos, int alpha, int beta, int& success) {
@@ -454,10 +490,8 @@ int probeAlphaBeta(Position& pos, int alpha, int beta, int& success) {
     for (int i = 0; i < ml.size; i++) {
         const Move& m = ml[i];
         if (pos.squares[m.to] == EMPTY || !MoveGen::isLegal(pos, m, check)) continue;
-        UndoRecord ui;
-        pos.makeMove(m, ui);
+        CaptureOnBoard capture(pos, m);
         int v = -probeAlphaBeta(pos, -beta, -alpha, success);
-        pos.undoMove(m, ui);
         if (success == 0) return 0;
         if (v > alpha) {
             if (v >= beta) {
