@@ -894,6 +894,37 @@ TEST(TBProbeTest, MateFromTheGeneratedTable) {
     EXPECT_EQ(0, e.waitExit(10000));
 }
 
+// Each kind is set up again only when its settings change; the piece limit follows the
+// largest tables of either kind.
+TEST(TBProbeTest, InitialisationFromBothPaths) {
+    struct {
+        std::string gtb, rtb;
+        int maxPieces, gaviota, syzygy, fraction;
+        bool available;
+    } steps[] = {
+        {"", "", 4, 0, 0, 8, false},
+        {"", syzygyDir, 5, 0, 5, 8, true},
+        {gtb4, syzygyDir, 5, 3, 5, 8, true}, // Syzygy holds more men: little room for WDL
+        {gtb4, "", 4, 3, 0, 96, true}, // now Gaviota holds more men than Syzygy
+        {gtb4, "", 4, 3, 0, 96, true},
+        {"", "", 4, 0, 0, 96, false}, // decided with the tables found before
+        {"", "", 4, 0, 0, 8, false},
+    };
+    // From whatever earlier tests left: twice, since the cache share follows the last set-up.
+    TBProbe::initialize("", 1, "");
+    TBProbe::initialize("", 1, "");
+    int i = 0;
+    for (const auto& st : steps) {
+        TBProbe::initialize(st.gtb, 1, st.rtb);
+        EXPECT_EQ(st.maxPieces, TBProbe::maxPieces) << "step " << i;
+        EXPECT_EQ(st.gaviota, TBProbe::gaviotaMaxPieces) << "step " << i;
+        EXPECT_EQ(st.syzygy, Syzygy::largestPieceCount) << "step " << i;
+        EXPECT_EQ(st.fraction, TBProbe::currentGaviotaWdlFraction) << "step " << i;
+        EXPECT_EQ(st.available, TBProbe::tablesAvailable()) << "step " << i;
+        i++;
+    }
+}
+
 // Only a proven win is narrowed, to moves that keep it or cannot be probed; a win that one
 // move keeps exactly is left to the search.
 TEST(TBProbeTest, RootFilterKeepsTheWinWithSyzygy) {
