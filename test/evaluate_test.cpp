@@ -462,16 +462,16 @@ TEST_F(EvaluateTest, pieceTermsByTable) {
         {"4k3/8/8/8/8/8/8/4K2r w - - 0 1", PST, -(10 - 12)},
         {"8/8/8/8/3k4/8/8/K7 w - - 0 1", PST, 0 - 25},
         // Queen b1: 21 squares, the own king's not counted: QueenMobility[20] 49; its endgame
-        // table entry -30 (queen factor 0).
-        {"7k/8/8/8/8/8/8/1Q5K w - - 0 1", PST, 49 - 30},
+        // table entry -23 (queen factor 0).
+        {"7k/8/8/8/8/8/8/1Q5K w - - 0 1", PST, 49 - 23},
 
-        // Full material, castle factor 1024: king e1 to g1 33 - 14, rook h1 to f1 6 - -10, so
-        // v = 35. Both white rights, b1-d1 and f1-g1 occupied: CastleFactor[2] 27, 35 * 27 >> 7.
-        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQ - 0 1", CASTLE, 7},
+        // Full material, castle factor 1024: king e1 to g1 33 - 14, rook h1 to f1 13 - -17, so
+        // v = 49. Both white rights, b1-d1 and f1-g1 occupied: CastleFactor[2] 27, 49 * 27 >> 7.
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQ - 0 1", CASTLE, 10},
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1", CASTLE, 0},
         // Black may castle short over empty squares (64), white as above; the missing pieces
-        // lower the castle factor to 944: v = -22 + 41 * 944 / 1024 + 16 = 31 -> 6 - 15.
-        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQk - 0 1", CASTLE, 6 - 15},
+        // lower the castle factor to 944: v = -22 + 41 * 944 / 1024 + 30 = 45 -> 9 - 22.
+        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQk - 0 1", CASTLE, 9 - 22},
 
         // Open file 26 and 10 squares (RookMobility 24); half-open 16 and 9 squares (20); own
         // pawn on the file and 3 squares (-1); a3 covered by a black pawn: 26 + 20.
@@ -490,9 +490,9 @@ TEST_F(EvaluateTest, pieceTermsByTable) {
         // Dark bishop, 7 squares; own pawns d4, e5 on its colour and the black pawn e6 fixed
         // in front of e5: -2 * 3.
         {"4k3/8/4p3/4P3/3P4/8/8/2B1K3 w - - 0 1", BISHOP, 28 - 6},
-        // Opposite colours, equal pieces: mobility 31 - 28 = 3; running score 254:
-        // t = 257 * 81 / 128 = 162, factor f(796, 753, 3387) = 16: 3 - (162 - 162 * 16 / 1024).
-        {"6k1/5ppp/4b3/8/8/4B3/PP3PPP/6K1 w - - 0 1", BISHOP, 3 - 160},
+        // Opposite colours, equal pieces: mobility 31 - 28 = 3; running score 268:
+        // t = 271 * 81 / 128 = 171, factor f(796, 753, 3387) = 16: 3 - (171 - 171 * 16 / 1024).
+        {"6k1/5ppp/4b3/8/8/4B3/PP3PPP/6K1 w - - 0 1", BISHOP, 3 - 169},
         // With a knight more the same bishops only count as bad: b2, f2, h2 on white's dark
         // squares, f7, h7 on black's light ones.
         {"6k1/5ppp/4b3/8/8/4B3/PP3PPP/5NK1 w - - 0 1", BISHOP, 3 - 6 + 4},
@@ -542,9 +542,9 @@ TEST_F(EvaluateTest, pawnTermsByTable) {
         // c6 +6, semi-backward c6 +2, active b4 -6 and c6 +6; c4 can never capture (stale).
         {"4k3/8/2p5/8/1PP5/8/8/4K3 w - - 0 1", PAWN, 27 + 8},
         // Backward c2 (-13) and semi-backward on rank 2 (-11), isolated b4 (+11), protected d3
-        // (+10), active c2 and b4 (-6 + 6): -3; d3 is passed, -5 + 4 = -1 -> -1; the black
+        // (+17), active c2 and b4 (-6 + 6): 4; d3 is passed, -5 + 4 = -1 -> -1; the black
         // king is 1 from d8: 4.
-        {"4k3/8/8/8/1p6/3P4/2P5/4K3 w - - 0 1", PAWN, -3 - 1 + 4},
+        {"4k3/8/8/8/1p6/3P4/2P5/4K3 w - - 0 1", PAWN, 4 - 1 + 4},
         // Doubled a pawns -41, island -7, isolated -1 twice; the rear pawn is stale, the front
         // one passed: 0 + 4 -> 7; the black king is 4 from a8, not more than the 5 moves: 16.
         {"4k3/8/8/8/8/P7/P7/4K3 w - - 0 1", PAWN, -50 + 7 + 16},
