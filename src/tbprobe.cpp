@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 
 #include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
