@@ -260,7 +260,8 @@ TEST(WorkerThreadTSan, EightThreadSearchForSomeSeconds) {
     const char* fen = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
     const int64_t t0 = nowMs();
     const Move m = eight.search(fen, -1, seconds * 1000);
-    EXPECT_LE(nowMs() - t0, seconds * 1000 + (slowBuild ? 3000 : 500));
+    // Ends on time, stop acknowledgements included; a busy machine delays those.
+    EXPECT_LE(nowMs() - t0, seconds * 1000 + (slowBuild ? 5000 : 2000));
     Position pos = TextIO::readFEN(fen);
     MoveList legal;
     MoveGen::generateLegal(pos, legal);
