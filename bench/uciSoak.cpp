@@ -31,19 +31,6 @@ void fail(const std::string& what) {
     std::printf("FAIL: %s\n", what.c_str());
 }
 
-bool legalBestMove(const std::string& line, const std::string& fen) {
-    std::vector<std::string> words;
-    splitString(line, words);
-    if (words.size() < 2 || words[0] != "bestmove") return false;
-    Position pos = TextIO::readFEN(fen);
-    MoveList legal;
-    MoveGen::generateLegal(pos, legal);
-    const Move m = TextIO::uciStringToMove(words[1]);
-    for (int i = 0; i < legal.size; i++)
-        if (legal[i] == m) return true;
-    return false;
-}
-
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

@@ -834,19 +834,6 @@ Concurrency machine() {
     return Cluster::clamp(cores, threads);
 }
 
-bool legalBestMove(const std::string& line, const std::string& fen) {
-    std::vector<std::string> words;
-    splitString(line, words);
-    if (words.size() < 2 || words[0] != "bestmove") return false;
-    Position pos = TextIO::readFEN(fen);
-    Move m = TextIO::uciStringToMove(words[1]);
-    MoveList legal;
-    MoveGen::generateLegal(pos, legal);
-    for (int i = 0; i < legal.size; i++)
-        if (legal[i] == m) return true;
-    return false;
-}
-
 TEST(ClusterEngine, CensusLineComesFirstAndOnlyOnce) {
     const Concurrency m = machine();
     for (int np : {0, 3}) { // 0: started without mpirun

@@ -13,6 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "moveGen.hpp"
+#include "textio.hpp"
+#include "util.hpp"
+
 /** Directory of the built engine: ctest says so through ORVANE_BUILD_DIR; the test program
  *  itself lives there too. */
 inline std::string engineBuildDir() {
@@ -188,4 +192,18 @@ inline bool skipCensusLine(ChildProcess& e, int timeoutMs = 10000) {
     (void)timeoutMs;
 #endif
     return true;
+}
+
+/** The move of a "bestmove" line is legal in the position fen. */
+inline bool legalBestMove(const std::string& line, const std::string& fen) {
+    std::vector<std::string> words;
+    splitString(line, words);
+    if (words.size() < 2 || words[0] != "bestmove") return false;
+    Position pos = TextIO::readFEN(fen);
+    MoveList legal;
+    MoveGen::generateLegal(pos, legal);
+    const Move m = TextIO::uciStringToMove(words[1]);
+    for (int i = 0; i < legal.size; i++)
+        if (legal[i] == m) return true;
+    return false;
 }

@@ -274,20 +274,6 @@ TEST(WorkerThreadTSan, EightThreadSearchForSomeSeconds) {
 // ---------------------------------------------------------------------------------------------
 // The engine program on many threads
 
-/** The move of a "bestmove" line is legal in pos. */
-bool legalBestMove(const std::string& line, const std::string& fen) {
-    std::vector<std::string> words;
-    splitString(line, words);
-    if (words.size() < 2 || words[0] != "bestmove") return false;
-    Position pos = TextIO::readFEN(fen);
-    MoveList legal;
-    MoveGen::generateLegal(pos, legal);
-    const Move m = TextIO::uciStringToMove(words[1]);
-    for (int i = 0; i < legal.size; i++)
-        if (legal[i] == m) return true;
-    return false;
-}
-
 /** Threads of a running process, from /proc; -1 when unknown. */
 int processThreads(pid_t pid) {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
