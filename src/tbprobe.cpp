@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <mutex>
 
 #include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
@@ -551,6 +552,10 @@ void TBProbe::gaviotaWDLEnPassant(Position& pos, int ply, int& score, bool& ok) 
     gaviotaEnPassant<false>(pos, ply, score, ok);
 }
 
+// Concurrent probes into the library's cache return wrong distances while the cache fills, so
+// the library is entered by one search thread at a time.
+static std::mutex gaviotaProbeMutex;
+
 template <bool dtm> bool TBProbe::gaviotaProbe(Position& pos, int ply, int& score) {
     if (pos.numPieces() > gaviotaMaxPieces) return false;
     GaviotaProbeArgs a;
@@ -558,6 +563,7 @@ template <bool dtm> bool TBProbe::gaviotaProbe(Position& pos, int ply, int& scor
     const GaviotaLibrary& lib = *gaviotaLibrary;
     unsigned info = 7;
     int s = 0;
+    std::unique_lock<std::mutex> libLock(gaviotaProbeMutex);
     if (dtm) {
         unsigned plies = 0;
         if (!lib.probeDTM(unsigned(a.side), unsigned(a.epSquare), unsigned(a.castling),
@@ -579,6 +585,7 @@ template <bool dtm> bool TBProbe::gaviotaProbe(Position& pos, int ply, int& scor
             s = it->second - ply;
         }
     }
+    libLock.unlock();
     if (info == 2)
         s = -s;
     else if (info != 1 && info != 0)
