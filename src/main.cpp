@@ -2,8 +2,12 @@
 // asks for: UCI mode (the default, behind a chess interface), the text console game ("txt") or
 // the search-tree log browser ("tree" and a file name).
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "cluster.hpp"
 #include "computerPlayer.hpp"
@@ -13,12 +17,35 @@
 #include "tuiGame.hpp"
 #include "uciProtocol.hpp"
 
+namespace {
+
+/** Whatever the process writes to standard output from now on goes nowhere: to /dev/null, or,
+ *  without one, into a pipe that nobody reads, where writes fail quietly. */
+void discardStandardOutput() {
+    std::cout.flush();
+    std::fflush(stdout);
+    int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        close(p[0]);
+        fd = p[1];
+    }
+    dup2(fd, STDOUT_FILENO);
+    if (fd != STDOUT_FILENO) close(fd);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     // An interface that closes its end of the output pipe must not end the process by a
     // signal: writes then fail quietly and the exit code stays 0.
     std::signal(SIGPIPE, SIG_IGN);
 
     Cluster::instance().init(&argc, &argv);
+    // mpirun merges the standard output of every process of the job into the one the
+    // interface reads: only the root writes there. Standard error stays as it is.
+    if (!Cluster::instance().isMasterNode()) discardStandardOutput();
     ComputerPlayer::initEngine();
 
     if (argc == 2 && std::string(argv[1]) == "txt") {

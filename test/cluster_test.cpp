@@ -907,6 +907,28 @@ TEST(ClusterEngine, GoStopQuitOnThreeProcesses) {
     goStopQuitCycles(3, {3 * machine().threads - 1, 5});
 }
 
+TEST(ClusterEngine, OnlyTheRootWritesToStandardOutput) {
+    // Every process applies the option and prints what it found; mpirun merges their
+    // standard output into the one the interface reads.
+    MpiEngine e(3);
+    ASSERT_TRUE(skipCensusLine(e, 20000));
+    e.send("setoption name SyzygyPath value " ORVANE_SHARED_DIR "/data/syzygy");
+    e.send("position startpos");
+    ASSERT_NE("", e.search("go depth 3", 20000));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(20000));
+    std::string line;
+    while (e.readLine(line, 2000)) {
+    }
+    int found = 0, bestMoves = 0;
+    for (const std::string& l : e.lines) {
+        found += l.rfind("info string Found ", 0) == 0;
+        bestMoves += l.rfind("bestmove ", 0) == 0;
+    }
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(1, bestMoves);
+}
+
 TEST(ClusterEngine, ThreadsAndOptionsReachEveryProcess) {
     const int np = 3;
     const Concurrency m = machine();
