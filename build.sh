@@ -83,6 +83,13 @@ test)
     echo "=== engine64 with the thread sanitizer"
     configure_build build/tsan engine64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_WERROR=ON
     run_tests build/tsan -R 'TSan'
+    echo "=== engine64-cluster with the thread sanitizer"
+    # The other units are those of engine64, checked above: only the engine and the test
+    # program are built, and only the cluster suites' thread-sanitizer cases run.
+    cmake -S "$top" -B build/tsan-cluster -DORVANE_VARIANT=engine64-cluster \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON -DORVANE_WERROR=ON >/dev/null
+    cmake --build build/tsan-cluster -j"$jobs" --target engine64-cluster orvane_tests >/dev/null
+    run_tests build/tsan-cluster -R '^Cluster[A-Za-z]*TSan\.'
     passed=0
     failed=0
     while read -r pct _ _ nfail _ _ _ _ total; do

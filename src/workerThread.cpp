@@ -129,6 +129,10 @@ void WorkerThread::CommHandler::initSearch(const Position& pos,
                                            const std::vector<uint64_t>& posHashList,
                                            int posHashListSize, bool clearHistory,
                                            int whiteContempt) {
+    // Thread 0 of a process below the root salts the process's table here, before the search
+    // goes down to its workers: they probe the table from their first job on, and a salt
+    // changed under them would mix entries of two contempt values.
+    if (wt.threadNo == 0) wt.tt.setWhiteContempt(whiteContempt);
     wt.comm->sendInitSearch(pos, posHashList, posHashListSize, clearHistory, whiteContempt);
     wt.pos = pos;
     wt.posHashList = posHashList;
@@ -210,7 +214,8 @@ void WorkerThread::doSearch(CommHandler& handler) {
         auto sc =
             std::make_unique<Search>(p, posHashList, posHashListSize + 1, st, *comm, *logFile);
         sc->setThreadNo(threadNo);
-        sc->setWhiteContempt(whiteContempt); // after the thread number: thread 0 salts the table
+        // The evaluation's contempt only: the table was salted when the search came in.
+        sc->eval.whiteContempt = whiteContempt;
         sc->initSearchTreeInfo();
         const int minProbeDepth =
             TBProbe::tablesAvailable() ? EngineOptions::minProbeDepth->getInt() : 100;

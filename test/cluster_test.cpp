@@ -736,12 +736,14 @@ TEST(ClusterJob, CommandsEntriesAndQuitCrossTheProcesses) {
 // ---------------------------------------------------------------------------------------------
 // engine64-cluster started by mpirun, driven through rank 0's standard input
 
-/** The engine as an MPI job of np processes. */
+/** The engine as an MPI job of np processes. In the thread-sanitizer build a report ends a
+ *  process with exit code 66; Open MPI's own lock order is not the engine's business. */
 class MpiEngine : public ChildProcess {
 public:
     explicit MpiEngine(int np)
         : ChildProcess({ORVANE_MPIRUN, "--allow-run-as-root", "--bind-to", "none",
-                        "--oversubscribe", "-np", std::to_string(np), enginePath()}) {}
+                        "--oversubscribe", "-np", std::to_string(np), enginePath()},
+                       {"TSAN_OPTIONS=suppressions=" ORVANE_SOURCE_DIR "/test/tsan-mpi.supp"}) {}
 
     std::string search(const std::string& go, int timeoutMs) {
         send(go);
@@ -927,6 +929,25 @@ TEST(ClusterEngine, OnlyTheRootWritesToStandardOutput) {
     }
     EXPECT_EQ(1, found);
     EXPECT_EQ(1, bestMoves);
+}
+
+TEST(ClusterEngineTSan, ContemptChangeBetweenSearchesOnTwoProcesses) {
+    // Each process salts its table with the search's contempt before its helpers probe it;
+    // under the thread sanitizer a salt written while they search ends the job with 66. The
+    // thread count leaves helpers to the second process too.
+    const std::string fen = "r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3";
+    const int wait = slowBuild ? 60000 : 20000;
+    MpiEngine e(2);
+    ASSERT_TRUE(skipCensusLine(e, wait));
+    e.send("setoption name Threads value " + std::to_string(machine().threads + 4));
+    e.send("position fen " + fen);
+    std::string best = e.search("go movetime 500", wait);
+    EXPECT_TRUE(legalBestMove(best, fen)) << best;
+    e.send("setoption name Contempt value 30");
+    best = e.search("go movetime 3000", wait);
+    EXPECT_TRUE(legalBestMove(best, fen)) << best;
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(wait));
 }
 
 TEST(ClusterEngine, ThreadsAndOptionsReachEveryProcess) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,82 @@ TEST(WorkerThreadTSan, FirstResultOfAJobGoesUpOncePerSubtree) {
     EXPECT_TRUE(root.pollUntil([&] { return root.results.size() >= root.workers.size(); }));
     EXPECT_TRUE(root.stopAll());
     for (const auto& r : root.results) EXPECT_EQ(2, r.first);
+}
+
+/** A child of thread 0 of a process below the root, standing for its workers: notes, as each
+ *  job passes it, which of the probe keys the table finds, and acknowledges stops and quits
+ *  at once. */
+struct JobWitness : ThreadCommunicator {
+    JobWitness(Communicator* parent, TranspositionTable& tt0, Notifier& n,
+               std::vector<uint64_t> keys0)
+        : ThreadCommunicator(parent, tt0, n, false), tt(tt0), keys(std::move(keys0)) {}
+    void doSendStartSearch(int, const SearchTreeInfo&, int, int, int) override {
+        std::vector<bool> found;
+        for (uint64_t k : keys) {
+            TranspositionTable::TTEntry e;
+            tt.probe(k, e);
+            found.push_back(e.getType() != T_EMPTY);
+        }
+        seenAtStart.push_back(found);
+    }
+    void doSendStopSearch() override { getParent()->doSendStopAck(); }
+    void doSendQuit() override { getParent()->doSendQuitAck(); }
+
+    TranspositionTable& tt;
+    const std::vector<uint64_t> keys;
+    std::vector<std::vector<bool>> seenAtStart; // written by thread 0, read once it stopped
+};
+
+TEST(WorkerThread, ThreadZeroOfAProcessSaltsTheTableBeforeAJobGoesDown) {
+    // Thread 0 of a process below the root gets the search from its parent process and passes
+    // every job on to its workers, which start probing at once: by then the table must carry
+    // the salt of the search's contempt, also right after a change of contempt.
+    Root root; // the parent process
+    const int contempts[] = {30, -30, 0};
+    std::vector<uint64_t> keys;
+    for (int c : contempts) {
+        keys.push_back(0x1234567890abcdefULL * uint64_t(keys.size() + 1));
+        root.tt.setWhiteContempt(c);
+        root.tt.insert(keys.back(), Move(8, 16, EMPTY, 0), T_EXACT, 0, 60, 0, false);
+    }
+    root.tt.setWhiteContempt(0);
+
+    Notifier startNotifier;
+    std::unique_ptr<Communicator> comm0 =
+        std::make_unique<ThreadCommunicator>(&root.comm, root.tt, startNotifier, true);
+    Communicator* zeroComm = comm0.get();
+    WorkerThread zero(0, nullptr, 1, root.tt);
+    JobWitness witness(zeroComm, root.tt, startNotifier, keys);
+    std::thread zeroThread([&] { zero.mainLoopCluster(comm0); });
+    struct Join {
+        Root& root;
+        std::thread& t;
+        ~Join() {
+            EXPECT_TRUE(root.quitAll());
+            t.join();
+        }
+    } join{root, zeroThread};
+    zero.waitInitialized(); // wakes on its own notifier from now on
+
+    // Black is mated after a1a8: thread 0's own search of each job ends at once.
+    Position pos = TextIO::readFEN("6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1");
+    SearchTreeInfo sti;
+    sti.currentMove = TextIO::uciStringToMove("a1a8");
+    std::vector<uint64_t> history(8, 0);
+    int jobId = 0;
+    for (int c : contempts) {
+        SCOPED_TRACE(c);
+        root.results.clear();
+        root.comm.sendInitSearch(pos, history, 2, false, c);
+        root.comm.sendStartSearch(++jobId, sti, -32000, 32000, 98);
+        EXPECT_TRUE(root.pollUntil([&] { return !root.results.empty(); }));
+        ASSERT_TRUE(root.stopAll());
+    }
+    ASSERT_EQ(3u, witness.seenAtStart.size());
+    for (size_t i = 0; i < 3; i++)
+        for (size_t k = 0; k < 3; k++)
+            EXPECT_EQ(i == k, witness.seenAtStart[i][k])
+                << "job with contempt " << contempts[i] << ", key stored under " << contempts[k];
 }
 
 /** A search of thread 0 on a root communicator with helper threads below it. */
