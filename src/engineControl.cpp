@@ -34,6 +34,12 @@ constexpr size_t maxOpponentLength = 1000;
 constexpr uint32_t ruleMatchLimit = 1000000;
 constexpr uint32_t ruleDepthLimit = 10000;
 constexpr uint32_t ruleHeapLimitKiB = 20000;
+// Pattern items tried by all matches of one reading of the file together, so that a file of
+// many hostile rules ends in a fraction of a second instead of reaching the limit of one match
+// once per rule. A whole 1 MB file of ordinary name rules tries fewer than two million; a rule
+// at the limit of one match about 1.2 million, so a few of those leave the budget to the rules
+// after them.
+constexpr int64_t contemptFileStepBudget = 10000000;
 
 enum class FileError { NONE, CANNOT_OPEN, NOT_REGULAR };
 
@@ -78,52 +84,73 @@ std::string fileErrorMessage(const std::string& what, const std::string& path, F
 
 enum class RuleMatch { NO, YES, INVALID, LIMIT };
 
-/** Matches the whole text against rule, an ECMAScript-style expression, without regard to
- *  case. Runaway expressions end at the library's limits instead of the stack's. */
-RuleMatch matchRule(const std::string& rule, const std::string& text) {
-    if (rule.size() > maxRuleLength) return RuleMatch::LIMIT;
+/** Matches texts against the rules of one contempt file: ECMAScript-style expressions that
+ *  must match the whole text, without regard to case. Runaway expressions end at the
+ *  library's limits instead of the stack's, and all matches share one budget of steps. */
+class RuleMatcher {
+public:
+    RuleMatcher()
+        : cc(pcre2_compile_context_create(nullptr)), mc(pcre2_match_context_create(nullptr)) {
+        if (!cc || !mc) return;
+        pcre2_set_parens_nest_limit(cc.get(), 100);
+        pcre2_set_match_limit(mc.get(), ruleMatchLimit);
+        pcre2_set_depth_limit(mc.get(), ruleDepthLimit);
+        pcre2_set_heap_limit(mc.get(), ruleHeapLimitKiB);
+        pcre2_set_callout(mc.get(), countStep, &stepsLeft);
+    }
+    RuleMatcher(const RuleMatcher&) = delete; // the match context points to stepsLeft
+    RuleMatcher& operator=(const RuleMatcher&) = delete;
+
+    /** Once the budget is spent, a valid rule is LIMIT without being matched. */
+    RuleMatch match(const std::string& rule, const std::string& text) {
+        if (rule.size() > maxRuleLength || !cc || !mc) return RuleMatch::LIMIT;
+        // ECMAScript's readings of \u, \x, unset back references and a final "$"; a callout
+        // before every item counts the steps.
+        const uint32_t options = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF |
+                                 PCRE2_DOLLAR_ENDONLY | PCRE2_ANCHORED | PCRE2_ENDANCHORED |
+                                 PCRE2_AUTO_CALLOUT;
+        int error = 0;
+        PCRE2_SIZE errorOffset = 0;
+        std::unique_ptr<pcre2_code, Free> code(
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.data()), rule.size(), options, &error,
+                          &errorOffset, cc.get()));
+        if (!code) {
+            switch (error) {
+            case PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP:
+            case PCRE2_ERROR_PATTERN_TOO_LARGE:
+            case PCRE2_ERROR_HEAP_FAILED:
+            case PCRE2_ERROR_PATTERN_TOO_COMPLICATED:
+            case PCRE2_ERROR_PATTERN_STRING_TOO_LONG:
+                return RuleMatch::LIMIT;
+            default:
+                return RuleMatch::INVALID;
+            }
+        }
+        if (stepsLeft <= 0) return RuleMatch::LIMIT;
+        std::unique_ptr<pcre2_match_data, Free> md(
+            pcre2_match_data_create_from_pattern(code.get(), nullptr));
+        if (!md) return RuleMatch::LIMIT;
+        const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                   text.size(), 0, 0, md.get(), mc.get());
+        if (rc >= 0) return RuleMatch::YES;
+        return rc == PCRE2_ERROR_NOMATCH ? RuleMatch::NO : RuleMatch::LIMIT;
+    }
+
+private:
     struct Free {
         void operator()(pcre2_compile_context* p) const { pcre2_compile_context_free(p); }
         void operator()(pcre2_code* p) const { pcre2_code_free(p); }
         void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
         void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
     };
-    std::unique_ptr<pcre2_compile_context, Free> cc(pcre2_compile_context_create(nullptr));
-    std::unique_ptr<pcre2_match_context, Free> mc(pcre2_match_context_create(nullptr));
-    if (!cc || !mc) return RuleMatch::LIMIT;
-    pcre2_set_parens_nest_limit(cc.get(), 100);
-    pcre2_set_match_limit(mc.get(), ruleMatchLimit);
-    pcre2_set_depth_limit(mc.get(), ruleDepthLimit);
-    pcre2_set_heap_limit(mc.get(), ruleHeapLimitKiB);
-
-    // ECMAScript's readings of \u, \x, unset back references and a final "$".
-    const uint32_t options = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF |
-                             PCRE2_DOLLAR_ENDONLY | PCRE2_ANCHORED | PCRE2_ENDANCHORED;
-    int error = 0;
-    PCRE2_SIZE errorOffset = 0;
-    std::unique_ptr<pcre2_code, Free> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.data()),
-                                                         rule.size(), options, &error, &errorOffset,
-                                                         cc.get()));
-    if (!code) {
-        switch (error) {
-        case PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP:
-        case PCRE2_ERROR_PATTERN_TOO_LARGE:
-        case PCRE2_ERROR_HEAP_FAILED:
-        case PCRE2_ERROR_PATTERN_TOO_COMPLICATED:
-        case PCRE2_ERROR_PATTERN_STRING_TOO_LONG:
-            return RuleMatch::LIMIT;
-        default:
-            return RuleMatch::INVALID;
-        }
+    static int countStep(pcre2_callout_block*, void* stepsLeft) {
+        return --*static_cast<int64_t*>(stepsLeft) < 0 ? PCRE2_ERROR_CALLOUT : 0;
     }
-    std::unique_ptr<pcre2_match_data, Free> md(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr));
-    if (!md) return RuleMatch::LIMIT;
-    const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               0, 0, md.get(), mc.get());
-    if (rc >= 0) return RuleMatch::YES;
-    return rc == PCRE2_ERROR_NOMATCH ? RuleMatch::NO : RuleMatch::LIMIT;
-}
+
+    int64_t stepsLeft = contemptFileStepBudget;
+    std::unique_ptr<pcre2_compile_context, Free> cc;
+    std::unique_ptr<pcre2_match_context, Free> mc;
+};
 
 } // namespace
 
@@ -432,6 +459,8 @@ void EngineControl::updateContempt(bool reportFile) {
         UciOutput::writeLine(os, "info string UCI_Opponent too long to match the contempt file");
         return;
     }
+    RuleMatcher matcher;
+    bool tooComplexSaid = false;
     // A last line without a line feed is not used.
     for (size_t begin = 0, end; (end = content.find('\n', begin)) != std::string::npos;
          begin = end + 1) {
@@ -439,14 +468,17 @@ void EngineControl::updateContempt(bool reportFile) {
         if (!line.empty() && line[0] == '#') continue;
         const size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
-        switch (matchRule(line.substr(0, tab), opponent)) {
+        switch (matcher.match(line.substr(0, tab), opponent)) {
         case RuleMatch::INVALID:
             UciOutput::writeLine(os, "info string error parsing contempt file");
             contemptFromFile = 0;
             return;
         case RuleMatch::LIMIT:
-            UciOutput::writeLine(os, "info string contempt file expression too complex, taken as "
-                                     "not matching");
+            // Once per reading: a file of many such rules would otherwise flood the interface.
+            if (!tooComplexSaid)
+                UciOutput::writeLine(os, "info string contempt file expression too complex, "
+                                         "taken as not matching");
+            tooComplexSaid = true;
             continue;
         case RuleMatch::NO:
             continue;

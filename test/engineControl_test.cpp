@@ -201,6 +201,15 @@ TEST_F(EngineControlTest, ContemptFile) {
     nested += 'a';
     for (int i = 0; i < 20000; i++) nested += ')';
     std::string nested150 = std::string(150, '(') + "gm.*" + std::string(150, ')');
+    // Many rules that each backtrack to the limit of one match share one budget: the first
+    // ones spend it, the rest count as not matching, and the message comes once.
+    std::string manyHostile;
+    for (int i = 0; i < 1000; i++) manyHostile += "(a+)+$\t5\n";
+    // A file as large as is read, of ordinary rules, still finds its last rule.
+    std::string manyNames;
+    for (int i = 0; manyNames.size() < 1000000; i++)
+        manyNames += ".*player" + std::to_string(i) + ".*\t" + std::to_string(i % 100) + "\n";
+    manyNames += ".*carlsen.*\t42\n";
     const struct {
         std::string file;
         std::string opponent;
@@ -227,6 +236,8 @@ TEST_F(EngineControlTest, ContemptFile) {
         {std::string(100000, 'a') + "\t5\n.*\t8\n", "a", 8, tooComplex},
         {nested + "\t5\n.*\t8\n", "a", 8, tooComplex},
         {nested150 + "\t5\n.*\t8\n", gm, 8, tooComplex},
+        {manyHostile + ".*\t8\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", 0, tooComplex},
+        {manyNames, "gm 2850 human player magnus carlsen", 42, ""},
         // An opponent name no interface sends is matched against nothing.
         {".*\t5\n", std::string(30000, 'x'), 0,
          "info string UCI_Opponent too long to match the contempt file\n"},

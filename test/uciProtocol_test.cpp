@@ -672,6 +672,9 @@ public:
         write("backtrack.txt", "(a+)+$\t5\n");
         write("longRule.txt", std::string(100000, 'a') + "\t5\n");
         write("nested.txt", nested + "\t5\n");
+        std::string manyBacktrack;
+        for (int i = 0; i < 116000; i++) manyBacktrack += "(a+)+$\t5\n";
+        write("manyBacktrack.txt", manyBacktrack);
 
         const Position start = TextIO::readFEN(TextIO::startPositionFEN);
         const uint64_t startKey = PolyglotBook::getHashKey(start);
@@ -719,6 +722,9 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         std::string lines;
         std::string answer;
         int timeoutMs;
+        // When set: the number of output lines, up to the final "readyok", that contain it.
+        std::string counted = "";
+        int times = 0;
     } cases[] = {
         // Contempt files whose expressions would overflow the stack or backtrack for ever.
         {opponent + std::string(30000, 'x') + "\n" + contempt + files.path("dotStar.txt") +
@@ -763,6 +769,10 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         // A move number at the limit of an int, then a move by black.
         {"position fen 4k3/8/8/8/8/8/8/4K3 b - - 0 2147483647 moves e8d8 e1d1\ngo depth 3",
          "bestmove", 10000},
+        // Many rules that each backtrack to the limit share one budget and one message.
+        {opponent + std::string(59, 'a') + "b\n" + contempt + files.path("manyBacktrack.txt") +
+             "\nisready",
+         "readyok", slowBuild ? 20000 : 5000, tooComplex, 1},
     };
     for (const auto& c : cases) {
         const std::string what = c.lines.substr(0, 120);
@@ -776,6 +786,12 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
             EXPECT_NE(0u, line.find("bestmove 0000")) << what;
         }
         EXPECT_TRUE(e.ready()) << what;
+        if (!c.counted.empty()) {
+            const auto n = std::count_if(e.lines.begin(), e.lines.end(), [&](const auto& l) {
+                return l.find(c.counted) != std::string::npos;
+            });
+            EXPECT_EQ(c.times, n) << what;
+        }
         e.send("quit");
         EXPECT_EQ(0, e.waitExit(10000)) << what;
     }
