@@ -158,7 +158,19 @@ EngineControl::EngineControl(std::ostream& os0, EngineMainThread& engineThread0,
                              SearchListener& listener0)
     : os(os0), engineThread(engineThread0), listener(listener0) {
     Numa::instance().bindThread(0);
-    hashListenerId = EngineOptions::hash->addListener([this] { engineThread.setupTT(); }, true);
+    hashListenerId = EngineOptions::hash->addListener(
+        [this] {
+            engineThread.setupTT();
+            // A table smaller than asked for (capped to the machine, or to the memory to be
+            // had) is reported, so that the interface does not count on the size asked for.
+            const uint64_t asked = uint64_t(EngineOptions::hash->getInt());
+            const uint64_t inForce = engineThread.getTT().byteSize() >> 20;
+            if (inForce != asked)
+                UciOutput::writeLine(os, "info string Hash set to " + std::to_string(inForce) +
+                                             " MB: " + std::to_string(asked) +
+                                             " MB is more than this machine can give");
+        },
+        true);
     clearHashListenerId = EngineOptions::clearHash->addListener(
         [this] {
             engineThread.getTT().clear();
