@@ -30,7 +30,7 @@ bool acceptsValue(const Parameters::ParamBase& par, const std::string& value) {
     case Parameters::SPIN: {
         auto& p = static_cast<const Parameters::SpinParam&>(par);
         int v;
-        return stringToNumber(value, v) && v >= p.minValue && v <= p.maxValue;
+        return stringToInteger(value, v) && v >= p.minValue && v <= p.maxValue;
     }
     case Parameters::CHECK: {
         const std::string s = toLowerCase(value);

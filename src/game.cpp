@@ -145,7 +145,7 @@ bool Game::handleCommand(const std::string& cmd) {
         const std::string arg = argument(cmd);
         int t;
         // No limit at all would make every search endless.
-        if (stringToNumber(arg, t) && t >= 0) {
+        if (stringToInteger(arg, t) && t >= 0) {
             whitePlayer->timeLimit(t, t);
             blackPlayer->timeLimit(t, t);
             return true;
@@ -156,7 +156,7 @@ bool Game::handleCommand(const std::string& cmd) {
     if (startsWith(cmd, "perft ")) {
         const std::string arg = argument(cmd);
         int depth;
-        if (!stringToNumber(arg, depth)) {
+        if (!stringToInteger(arg, depth)) {
             std::cout << "Can not parse number: " << arg << std::endl;
             return false;
         }

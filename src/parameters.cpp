@@ -57,7 +57,7 @@ void Parameters::CheckParam::set(const std::string& text) {
 
 void Parameters::SpinParam::set(const std::string& text) {
     int val;
-    if (!stringToNumber(text, val) || val < minValue || val > maxValue) return;
+    if (!stringToInteger(text, val) || val < minValue || val > maxValue) return;
     value = val;
     notify();
 }

@@ -77,8 +77,8 @@ public:
             : ParamBase(name, SPIN), minValue(minV), maxValue(maxV), value(def), defaultValue(def) {
         }
         int getInt() const override { return value; }
-        /** A leading decimal number within the bounds ("32MB" reads as 32); anything else is
-         *  ignored without calling the listeners. */
+        /** A decimal integer within the bounds, white space around it allowed; anything else
+         *  ("2.5", "32MB") is ignored without calling the listeners. */
         void set(const std::string& text) override;
     };
 

@@ -103,14 +103,10 @@ void TUIGame::handleTestSuiteCmd(const std::string& args) {
     const std::string fileName = args.substr(0, blank);
     const std::string timeText = args.substr(blank + 1);
     int maxTime;
-    {
-        std::istringstream is(timeText);
-        is >> maxTime;
-        // A negative time would be no limit: every search would run for ever.
-        if (is.fail() || maxTime < 0) {
-            std::cout << "Error parsing number: " << timeText << std::endl;
-            return;
-        }
+    // A negative time would be no limit: every search would run for ever.
+    if (!stringToInteger(timeText, maxTime) || maxTime < 0) {
+        std::cout << "Error parsing number: " << timeText << std::endl;
+        return;
     }
 
     std::ifstream is(fileName);

@@ -52,3 +52,14 @@ template <typename T> bool stringToNumber(const std::string& text, T& out) {
     is >> out;
     return !is.fail();
 }
+
+/** Reads text as one decimal integer: an optional sign and digits, with white space allowed
+ *  only around them, so "2.5", "32MB" and "1 2" are no integers. Returns false when text is
+ *  no integer or it does not fit T; out is then unchanged. Used with T = int. */
+template <typename T> bool stringToInteger(const std::string& text, T& out) {
+    std::istringstream is(trim(text));
+    T v;
+    if (!(is >> v) || !is.eof()) return false;
+    out = v;
+    return true;
+}

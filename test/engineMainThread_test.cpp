@@ -65,6 +65,7 @@ TEST(EngineMainThreadTSan, PendingOptionsAreAppliedInNameOrderOnTheEngineThread)
     emt.setOptionWhenIdle("contempt", "5");
     emt.setOptionWhenIdle("multipv", "4");        // replaces the 3
     emt.setOptionWhenIdle("multipv", "many");     // refused, so the 4 stays
+    emt.setOptionWhenIdle("multipv", "2.5");      // no integer: refused too
     emt.setOptionWhenIdle("contempt", "99999");   // out of range: the 5 stays
     emt.setOptionWhenIdle("bookfile", "<EMPTY>"); // a string option's empty value
     std::thread loop([&] { emt.mainLoop(); });

@@ -145,10 +145,29 @@ TEST(ParametersTest, spinTextAndBounds) {
         bool accepted; // listeners called
     };
     const Case cases[] = {
-        {"0", 16, false},  {"1048577", 16, false},     {"abc", 16, false},
-        {"", 16, false},   {"99999999999", 16, false}, {"-5", 16, false},
-        {" 64", 64, true}, {"64kb", 64, true},         {"32MB", 32, true},
-        {"1", 1, true},    {"1048576", 1048576, true}, {"16", 16, true},
+        {"0", 16, false},
+        {"1048577", 16, false},
+        {"abc", 16, false},
+        {"", 16, false},
+        {"99999999999", 16, false},
+        {"-5", 16, false},
+        {" 64", 64, true},
+        {"1", 1, true},
+        {"1048576", 1048576, true},
+        {"16", 16, true},
+        {" 64 \t", 64, true},
+        {"+64", 64, true},
+        // Only a whole integer is taken: no fractions, units, exponents or second numbers.
+        {"2.5", 16, false},
+        {"64.0", 16, false},
+        {"64kb", 16, false},
+        {"32MB", 16, false},
+        {"1e3", 16, false},
+        {"0x40", 16, false},
+        {"6 4", 16, false},
+        {".5", 16, false},
+        {"64-", 16, false},
+        {"- 64", 16, false},
     };
     Parameters::SpinParam sp("TestSpin", 1, 1048576, 16);
     int calls = 0;
@@ -279,6 +298,31 @@ TEST(ParametersTest, engineOptionBounds) {
     }
     EXPECT_EQ(16, EngineOptions::hash->getInt());
     EXPECT_EQ(1000, int(bufferTime));
+}
+
+TEST(ParametersTest, everySpinOptionRefusesTextThatIsNoInteger) {
+    Parameters& pars = Parameters::instance();
+    std::vector<std::string> names;
+    pars.getParamNames(names);
+    for (const std::string& name : names) {
+        auto* sp = dynamic_cast<Parameters::SpinParam*>(pars.getParam(name).get());
+        if (!sp) continue;
+        SCOPED_TRACE(name);
+        OptionRestorer restore{{name}};
+        // A value the option would take as an integer, with a fraction or a unit added.
+        const int v = sp->defaultValue < sp->maxValue ? sp->defaultValue + 1 : sp->minValue;
+        int calls = 0;
+        const int id = sp->addListener([&] { calls++; }, false);
+        for (const std::string suffix : {".5", ".0", "MB"}) {
+            pars.set(name, std::to_string(v) + suffix);
+            EXPECT_EQ(sp->defaultValue, sp->getInt()) << suffix;
+        }
+        EXPECT_EQ(0, calls);
+        pars.set(name, " " + std::to_string(v) + " ");
+        EXPECT_EQ(v, sp->getInt());
+        EXPECT_EQ(1, calls);
+        sp->removeListener(id);
+    }
 }
 
 TEST(ParametersTest, optionsSetThroughTheRegistry) {

@@ -230,14 +230,14 @@ TEST(TUIGame, TestSuite) {
     const TempFile badFen("8/8/8/8 w - - bm e4;\n");
     const TempFile badMove(
         "r1bqkbnr/pppp1ppp/2n5/4p2Q/2B1P3/8/PPPP1PPP/RNB1K1NR w KQkq - bm Qd8;\n");
-    const Session s =
-        runConsole("testsuite " + suite.path + " 100\ntestsuite " + noBm.path + " 100\n" +
-                   "testsuite " + badFen.path + " 100\ntestsuite " + badMove.path + " 100\n" +
-                   "testsuite /nonexistent/suite.epd 100\ntestsuite " + suite.path + " abc\n" +
-                   "testsuite " + suite.path + " -5\ntestsuite " + suite.path + "\n");
+    const Session s = runConsole(
+        "testsuite " + suite.path + " 100\ntestsuite " + noBm.path + " 100\n" + "testsuite " +
+        badFen.path + " 100\ntestsuite " + badMove.path + " 100\n" +
+        "testsuite /nonexistent/suite.epd 100\ntestsuite " + suite.path + " abc\n" + "testsuite " +
+        suite.path + " -5\ntestsuite " + suite.path + " 0.5\n" + "testsuite " + suite.path + "\n");
     EXPECT_EQ(0, s.exitCode);
     const auto& m = s.messages;
-    ASSERT_EQ(10u, m.size()) << dump(s);
+    ASSERT_EQ(11u, m.size()) << dump(s);
     EXPECT_EQ("  3  Qxf7#  31998 1   1/  1 Qxf7# : Qxf7# ", m[0]);
     // Any of the five mates solves the line.
     const char file = m[1].size() > 7 ? m[1][7] : ' ';
@@ -252,6 +252,7 @@ TEST(TUIGame, TestSuite) {
     EXPECT_EQ("IO error: /nonexistent/suite.epd: No such file or directory", m[7]);
     EXPECT_EQ("Error parsing number: abc", m[8]);
     EXPECT_EQ("Error parsing number: -5", m[9]);
+    EXPECT_EQ("Error parsing number: 0.5", m[10]);
 }
 
 /** Reads until a line contains text; prompts stand in front of the next output line. */

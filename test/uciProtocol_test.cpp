@@ -780,6 +780,10 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         {"setoption name Hash value 1048576\nisready", "info string Hash set to ", 10000,
          " MB: 1048576 MB is more than this machine can give", 1},
 #endif
+        // A spin value that is no integer is refused: one principal variation, not two.
+        {"setoption name UCI_AnalyseMode value true\nsetoption name MultiPV value 2.5\n"
+         "go depth 3",
+         "bestmove", 10000, " multipv ", 0},
     };
     for (const auto& c : cases) {
         const std::string what = c.lines.substr(0, 120);

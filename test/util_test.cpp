@@ -145,3 +145,31 @@ TEST(UtilTest, StringToNumber) {
     EXPECT_FALSE(stringToNumber("9223372036854775808", ll));
     EXPECT_FALSE(stringToNumber("x1", ll));
 }
+
+TEST(UtilTest, StringToInteger) {
+    const struct {
+        const char* text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"42", true, 42},
+        {" -7\t", true, -7},
+        {"+13", true, 13},
+        {"2147483647", true, INT_MAX},
+        {"-2147483648", true, INT_MIN},
+        {"2.5", false, 0},
+        {"-7a", false, 0},
+        {"1 2", false, 0},
+        {"", false, 0},
+        {" ", false, 0},
+        {"-", false, 0},
+        {"2147483648", false, 0},
+        {"1e3", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const auto& c : cases) {
+        int i = 99;
+        EXPECT_EQ(c.ok, stringToInteger(c.text, i)) << c.text;
+        EXPECT_EQ(c.ok ? c.value : 99, i) << c.text; // unchanged when refused
+    }
+}
