@@ -128,11 +128,9 @@ void EngineMainThread::quit() {
 uint64_t EngineMainThread::ttEntriesForHash(int hashMB, uint64_t memBytes) {
     uint64_t entries = hashMB < 1 ? 1024 : uint64_t(hashMB) << 16; // 2^20 bytes / 16 per entry
     // Under memory overcommit an allocation larger than the machine can succeed and fail only
-    // when touched, so the size is capped before asking. A table the size of the whole memory
-    // is killed when it is filled or cleared: the system, the other programs and a sanitizer's
-    // shadow memory need room too, so the table gets at most half.
+    // when touched, so the size is capped before asking.
     if (memBytes > 0)
-        while (entries > 1 && entries * 16 > memBytes / 2) entries /= 2;
+        while (entries > 1 && entries * 16 > memBytes) entries /= 2;
     return entries;
 }
 

@@ -59,7 +59,7 @@ public:
      *  cannot be had. */
     void setupTT();
     /** Entries for "Hash" megabytes (16 bytes each, 1024 below 1 MB), halved until they fit
-     *  into half of memBytes bytes (no cap when memBytes is 0, unknown). */
+     *  into memBytes bytes (no cap when memBytes is 0, unknown). */
     static uint64_t ttEntriesForHash(int hashMB, uint64_t memBytes);
 
     /** Runs on the process main thread until quit. */

@@ -53,13 +53,26 @@ template <typename T> bool stringToNumber(const std::string& text, T& out) {
     return !is.fail();
 }
 
-/** Reads text as one decimal integer: an optional sign and digits, with white space allowed
- *  only around them, so "2.5", "32MB" and "1 2" are no integers. Returns false when text is
- *  no integer or it does not fit T; out is then unchanged. Used with T = int. */
+/** Reads a decimal integer as stringToNumber does, but refuses one that the text goes on as a
+ *  fraction or an exponent ("2.5", "2,5", "1e3"): such text means a number other than its
+ *  leading digits. Whatever else follows is ignored, so a unit ("32MB") still reads as the
+ *  number. Returns false when no such integer is read or it does not fit T; out is then
+ *  unchanged. */
 template <typename T> bool stringToInteger(const std::string& text, T& out) {
-    std::istringstream is(trim(text));
+    std::istringstream is(text);
     T v;
-    if (!(is >> v) || !is.eof()) return false;
+    if (!(is >> v)) return false;
+    int c = is.peek();
+    if (c == '.') return false;
+    if (c == ',' || c == 'e' || c == 'E') {
+        is.get();
+        c = is.peek();
+        if (c == '+' || c == '-') {
+            is.get();
+            c = is.peek();
+        }
+        if (c >= '0' && c <= '9') return false;
+    }
     out = v;
     return true;
 }

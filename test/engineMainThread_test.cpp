@@ -23,13 +23,10 @@ TEST(EngineMainThread, HashEntries) {
         {0, 24 * GB, 1024},
         {-5, 24 * GB, 1024},
         {4096, 24 * GB, 4096ULL * 65536}, // above 2^32 bytes
-        // At most half of the memory: the machine keeps room to live when the table is filled.
-        {1048576, 24 * GB, GB / 2},         // 1 TB halved to 8 GB
-        {12288, 24 * GB, 12288ULL * 65536}, // exactly half
-        {12289, 24 * GB, 12289ULL * 32768},
+        {1048576, 24 * GB, GB},           // 1 TB halved to 16 GB
         {1048576, 0, 1048576ULL * 65536}, // memory unknown: no cap
-        {16, 32 << 20, 1 << 20},          // exactly fits
-        {33, 32 << 20, 33 << 14},
+        {32, 16 << 20, 1 << 20},          // exactly fits
+        {33, 16 << 20, 33 << 14},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.entries, EngineMainThread::ttEntriesForHash(c.hashMB, c.memBytes))

@@ -157,16 +157,17 @@ TEST(ParametersTest, spinTextAndBounds) {
         {"16", 16, true},
         {" 64 \t", 64, true},
         {"+64", 64, true},
-        // Only a whole integer is taken: no fractions, units, exponents or second numbers.
+        // A unit or other text after the digits is passed over...
+        {"64kb", 64, true},
+        {"32MB", 32, true},
+        {"6 4", 6, true},
+        // ...but a number that goes on as a fraction or an exponent is no integer.
         {"2.5", 16, false},
         {"64.0", 16, false},
-        {"64kb", 16, false},
-        {"32MB", 16, false},
+        {"64,5", 16, false},
         {"1e3", 16, false},
-        {"0x40", 16, false},
-        {"6 4", 16, false},
+        {"2E+1", 16, false},
         {".5", 16, false},
-        {"64-", 16, false},
         {"- 64", 16, false},
     };
     Parameters::SpinParam sp("TestSpin", 1, 1048576, 16);
@@ -309,11 +310,11 @@ TEST(ParametersTest, everySpinOptionRefusesTextThatIsNoInteger) {
         if (!sp) continue;
         SCOPED_TRACE(name);
         OptionRestorer restore{{name}};
-        // A value the option would take as an integer, with a fraction or a unit added.
+        // A value the option would take as an integer, with a fraction or an exponent added.
         const int v = sp->defaultValue < sp->maxValue ? sp->defaultValue + 1 : sp->minValue;
         int calls = 0;
         const int id = sp->addListener([&] { calls++; }, false);
-        for (const std::string suffix : {".5", ".0", "MB"}) {
+        for (const std::string suffix : {".5", ".0", "e1"}) {
             pars.set(name, std::to_string(v) + suffix);
             EXPECT_EQ(sp->defaultValue, sp->getInt()) << suffix;
         }

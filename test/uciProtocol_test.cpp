@@ -775,8 +775,8 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
          "readyok", slowBuild ? 20000 : 5000, tooComplex, 1},
 #if ORVANE_LARGE_PAGES
         // A "Hash" above what the machine can hold is capped, and said so. Only where the
-        // table's memory is reserved without being touched: elsewhere it would fill up to half
-        // of the machine's memory.
+        // table's memory is reserved without being touched: elsewhere it would fill most of
+        // the machine's memory.
         {"setoption name Hash value 1048576\nisready", "info string Hash set to ", 10000,
          " MB: 1048576 MB is more than this machine can give", 1},
 #endif
