@@ -1,6 +1,7 @@
 #include "treeLogger.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +90,95 @@ bool playablePosition(const SerializedPosition& sp, Position& pos) {
             return false;
     }
     return true;
+}
+
+/** The logged moves the browser can play in the positions along one line of a log: "----"
+ *  always (it is not played), a null move when the side to move is not in check, any other move
+ *  when it is legal. The moves of a position are generated when first asked for and kept while
+ *  the line stays below it, so that siblings cost one generation; only very deep lines, beyond
+ *  what is kept, have them generated again. */
+class PlayableMoves {
+public:
+    PlayableMoves() { reset(); }
+
+    /** A new line from a root position. */
+    void reset() {
+        levels.assign(1, Level());
+        moves.clear();
+    }
+    /** A move was played: the next questions are about the position after it. */
+    void push() { levels.push_back(Level()); }
+    /** That move was taken back. */
+    void pop() {
+        if (levels.back().known) moves.resize(levels.back().begin);
+        levels.pop_back();
+    }
+
+    bool contains(Position& pos, uint16_t m) {
+        if (isSkipMove(m)) return true;
+        Level& l = levels.back();
+        if (!l.known) {
+            l.begin = uint32_t(moves.size());
+            MoveGen::generateLegal(pos, legal);
+            for (int i = 0; i < legal.size; i++)
+                moves.push_back(uint16_t(legal[i].getCompressedMove()));
+            l.size = uint16_t(legal.size);
+            l.inCheck = MoveGen::inCheck(pos);
+            l.known = true;
+        }
+        const auto first = moves.begin() + l.begin, last = first + l.size;
+        const bool ret = isNullMove(m) ? !l.inCheck : std::find(first, last, m) != last;
+        if (moves.size() > MAX_KEPT_MOVES) {
+            moves.resize(l.begin);
+            l.known = false;
+        }
+        return ret;
+    }
+
+private:
+    static constexpr size_t MAX_KEPT_MOVES = 1 << 16;
+
+    struct Level {
+        uint32_t begin = 0; // of its moves in moves
+        uint16_t size = 0;
+        bool inCheck = false;
+        bool known = false;
+    };
+    std::vector<Level> levels;   // the root position, then one per move played
+    std::vector<uint16_t> moves; // compressed, of the known levels in order
+    MoveList legal;
+};
+
+/** Plays a move that PlayableMoves allows: a null move is a pass, as the search plays it. */
+void playLoggedMove(Position& pos, uint16_t m, UndoRecord& ui) {
+    if (isSkipMove(m)) return;
+    if (isNullMove(m)) {
+        ui.enPassantSquare = pos.enPassantSquare;
+        ui.halfMoveClock = pos.halfMoveClock;
+        if (!pos.whiteToMove) pos.fullMoveNumber++;
+        pos.setWhiteToMove(!pos.whiteToMove);
+        pos.setEnPassantSquare(-1);
+        pos.halfMoveClock = 0;
+        return;
+    }
+    pos.makeMove(unpackMove(m), ui);
+}
+
+void undoLoggedMove(Position& pos, uint16_t m, const UndoRecord& ui) {
+    if (isSkipMove(m)) return;
+    if (isNullMove(m)) {
+        pos.setWhiteToMove(!pos.whiteToMove);
+        if (!pos.whiteToMove) pos.fullMoveNumber--;
+        pos.setEnPassantSquare(ui.enPassantSquare);
+        pos.halfMoveClock = ui.halfMoveClock;
+        return;
+    }
+    pos.undoMove(unpackMove(m), ui);
+}
+
+/** The text of an errno value. */
+std::string systemError(int err) {
+    return err != 0 ? std::strerror(err) : "unknown error";
 }
 
 } // namespace
@@ -275,13 +365,18 @@ void TreeLoggerReader::main(const std::string& fileName, std::istream& in, std::
 
 TreeLoggerReader::TreeLoggerReader(const std::string& fileName_, std::ostream& out_)
     : fileName(fileName_), streamBuffer(1 << 20), out(out_) {
-    fs.exceptions(std::ios::failbit | std::ios::badbit);
     // A complete log is only ever read, so it is opened for reading alone; the stream is
     // reopened for writing only to complete a log that has been checked.
     fs.rdbuf()->pubsetbuf(streamBuffer.data(), std::streamsize(streamBuffer.size()));
-    fs.open(fileName, std::ios::binary | std::ios::in);
-    numEntries = uint64_t(std::filesystem::file_size(fileName)) / REC;
+    openFile(false);
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(fileName, ec);
+    if (ec) throw std::runtime_error("cannot open " + fileName + ": " + ec.message());
+    numEntries = size / REC;
     if (numEntries < 3) throw std::runtime_error("not a search-tree log: too short");
+    // The writer only ever writes whole records.
+    if (size % REC != 0)
+        throw std::runtime_error("not a well-formed search-tree log: it ends inside a record");
     if (numEntries > TreeLogger::LAST_INDEX + 1)
         throw std::runtime_error("not a search-tree log: more records than it can index");
     readEntry(0, entry);
@@ -289,6 +384,19 @@ TreeLoggerReader::TreeLoggerReader(const std::string& fileName_, std::ostream& o
         throw std::runtime_error("not a search-tree log: it does not begin with a position");
     validate(entry.type == TreeLogger::POSITION_PART0);
     computeForwardPointers();
+}
+
+void TreeLoggerReader::openFile(bool forWriting) {
+    fs.exceptions(std::ios::goodbit);
+    fs.clear();
+    errno = 0;
+    fs.open(fileName, forWriting ? std::ios::binary | std::ios::in | std::ios::out
+                                 : std::ios::binary | std::ios::in);
+    const int err = errno;
+    if (!fs.is_open())
+        throw std::runtime_error("cannot open " + fileName + (forWriting ? " for writing" : "") +
+                                 ": " + systemError(err));
+    fs.exceptions(std::ios::failbit | std::ios::badbit);
 }
 
 void TreeLoggerReader::readEntry(uint64_t index, TreeLogger::Entry& e) {
@@ -311,8 +419,14 @@ void TreeLoggerReader::validate(bool complete) {
     struct OpenNode {
         uint32_t index;
         uint32_t endField;
+        uint16_t move;
+        bool played; // made on pos, which happens when the node's first child is checked
     };
     std::vector<OpenNode> open;
+    std::vector<UndoRecord> undos; // of the played open nodes, in order
+    // The position of the last played open node, or of the position record when none is.
+    Position pos;
+    PlayableMoves playable;
     uint64_t posIndex = 0;
     uint32_t posNextField = TreeLogger::NO_INDEX;
     bool havePos = false;
@@ -332,6 +446,8 @@ void TreeLoggerReader::validate(bool complete) {
         for (const OpenNode& n : open)
             if (!forwardOk(n.endField, TreeLogger::NO_INDEX)) fail("end index of an open node");
         open.clear();
+        undos.clear();
+        playable.reset();
     };
 
     Entry e;
@@ -343,10 +459,7 @@ void TreeLoggerReader::validate(bool complete) {
             if (e.type != want) fail("incomplete position");
             sp.v[partsDue == 2 ? 1 : 3] = e.words[0];
             sp.v[partsDue == 2 ? 2 : 4] = e.words[1];
-            if (--partsDue == 0) {
-                Position pos;
-                if (!playablePosition(sp, pos)) fail("not a valid position");
-            }
+            if (--partsDue == 0 && !playablePosition(sp, pos)) fail("not a valid position");
             continue;
         }
         switch (e.type) {
@@ -365,12 +478,26 @@ void TreeLoggerReader::validate(bool complete) {
             const uint64_t parent = open.empty() ? posIndex : open.back().index;
             if (e.parentIndex != parent) fail("wrong parent index");
             if (!validPromotion(e.move >> 12)) fail("bad promotion code");
-            open.push_back({uint32_t(i), e.endIndex});
+            if (!open.empty() && !open.back().played) {
+                undos.emplace_back();
+                playLoggedMove(pos, open.back().move, undos.back());
+                open.back().played = true;
+                playable.push();
+            }
+            // Checked as the browser would play it on the way to this node.
+            if (!playable.contains(pos, e.move))
+                fail("move " + moveText(e.move) + " is not possible in " + TextIO::toFEN(pos));
+            open.push_back({uint32_t(i), e.endIndex, e.move, false});
             break;
         }
         case TreeLogger::NODE_END:
             if (open.empty() || e.startIndex != open.back().index) fail("unmatched node end");
             if (!forwardOk(open.back().endField, i)) fail("wrong end index");
+            if (open.back().played) {
+                undoLoggedMove(pos, open.back().move, undos.back());
+                undos.pop_back();
+                playable.pop();
+            }
             open.pop_back();
             break;
         default:
@@ -387,7 +514,7 @@ void TreeLoggerReader::computeForwardPointers() {
     if (entry.type != TreeLogger::POSITION_INCOMPLETE) return;
     fs.close();
     filePos = UNSET_POS;
-    fs.open(fileName, std::ios::binary | std::ios::in | std::ios::out);
+    openFile(true);
     out << "Computing forward pointers..." << std::endl;
 
     const size_t batchSize = 1000000;
@@ -576,27 +703,14 @@ Position TreeLoggerReader::getPosition(uint64_t index) {
     const int64_t p = getMoveSequence(index, moves);
     Position pos;
     readPosition(uint64_t(p), pos);
+    PlayableMoves playable;
     for (const Move& m : moves) {
         const uint16_t cm = uint16_t(m.getCompressedMove());
-        if (isSkipMove(cm)) continue;
-        if (isNullMove(cm)) {
-            // A pass, played as the search plays it.
-            if (MoveGen::inCheck(pos)) corrupt("null move played in check");
-            if (!pos.whiteToMove) pos.fullMoveNumber++;
-            pos.setWhiteToMove(!pos.whiteToMove);
-            pos.setEnPassantSquare(-1);
-            pos.halfMoveClock = 0;
-            continue;
-        }
-        MoveList legal;
-        MoveGen::generateLegal(pos, legal);
-        bool found = false;
-        for (int i = 0; i < legal.size && !found; i++) found = legal[i] == m;
-        if (!found)
-            corrupt("move " + TextIO::moveToUciString(m) + " is not possible in " +
-                    TextIO::toFEN(pos));
+        if (!playable.contains(pos, cm))
+            corrupt("move " + moveText(cm) + " is not possible in " + TextIO::toFEN(pos));
         UndoRecord ui;
-        pos.makeMove(m, ui);
+        playLoggedMove(pos, cm, ui);
+        playable.push();
     }
     return pos;
 }

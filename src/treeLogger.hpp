@@ -159,7 +159,11 @@ public:
 private:
     using Patch = std::pair<uint64_t, uint64_t>; // (target index, value)
 
-    /** Every record read once, in order, nothing written. */
+    /** (Re)opens the stream, for reading and writing or reading only; a file that cannot be
+     *  opened throws with its name and the reason. */
+    void openFile(bool forWriting);
+    /** Every record read once, in order, nothing written; every logged move is checked as the
+     *  browser would play it, so that browsing never meets a record it cannot show. */
     void validate(bool complete);
     void computeForwardPointers();
     void applyForwardPointers(std::vector<Patch>& patches);

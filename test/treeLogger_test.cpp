@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -232,7 +233,8 @@ TEST(TreeLoggerReader, FirstOpeningFillsOnlyForwardIndices) {
         EXPECT_EQ("      -1 entries:22\nCommand:", browse(file, ""));
         writeFile(file, before); // as root this would not be refused
         chmod(file.c_str(), 0444);
-        EXPECT_EQ(0u, browse(file, "").find("Error: "));
+        EXPECT_EQ("Error: cannot open " + file + " for writing: Permission denied\n",
+                  browse(file, ""));
         EXPECT_EQ(before, readFile(file));
         chmod(file.c_str(), 0644);
     }
@@ -354,22 +356,60 @@ TEST(TreeLoggerReader, BrowsingSession) {
     std::remove(file.c_str());
 }
 
-TEST(TreeLoggerReader, MovesThatCannotBePlayedAreReported) {
-    const std::string base = tempBase("illegal");
+/** A log as the writer leaves it: one position and a tree of nodes written as moves ("null" and
+ *  "----" for the two special ones), each followed by its children in parentheses, e.g.
+ *  "e2e4 ( e7e5 ) d2d4". */
+Bytes treeLog(const std::string& fen, const std::string& tree) {
+    std::istringstream is(tree);
+    std::vector<std::string> tokens;
+    for (std::string t; is >> t;) tokens.push_back(t);
+    const std::string base = tempBase("tree");
     TreeLoggerWriter w;
     w.open(base, 0);
-    w.writePosition(TextIO::readFEN(TextIO::startPositionFEN));
-    const uint64_t a = w.appendEntry(Entry::nodeStart(0, uci("e2e5"), 0, 1, 0, 1));
-    w.appendEntry(Entry::nodeEnd(uint32_t(a), 0, 1, 0, 0));
-    const uint64_t b = w.appendEntry(Entry::nodeStart(0, uci("e2e4"), 0, 1, 0, 1));
-    w.appendEntry(Entry::nodeEnd(uint32_t(b), 0, 1, 0, 0));
+    const uint64_t p = w.writePosition(TextIO::readFEN(fen));
+    size_t t = 0;
+    std::function<void(uint64_t, int)> nodes = [&](uint64_t parent, int ply) {
+        while (t < tokens.size() && tokens[t] != ")") {
+            const std::string& m = tokens[t++];
+            const Move move = m == "null"   ? Move()
+                              : m == "----" ? Move(1, 1, EMPTY)
+                                            : uci(m.c_str());
+            const uint64_t s =
+                w.appendEntry(Entry::nodeStart(uint32_t(parent), move, -10, 10, ply, 1));
+            if (t < tokens.size() && tokens[t] == "(") {
+                t++;
+                nodes(s, ply + 1);
+                t++;
+            }
+            w.appendEntry(Entry::nodeEnd(uint32_t(s), 0, 1, 0, 0));
+        }
+    };
+    nodes(p, 0);
     w.close();
-    const std::string out = browse(base + ".0", "0\nl\n3\n");
-    // The list needs no board; going to the node does, and the browser stops there.
-    EXPECT_NE(std::string::npos, out.find("  0        3 e2e5 a:"));
-    EXPECT_NE(std::string::npos, out.find("  1        5 e2e4 a:"));
-    EXPECT_NE(std::string::npos, out.find("\nError: corrupt search-tree log: move e2e5"));
+    Bytes f = readFile(base + ".0");
     std::remove((base + ".0").c_str());
+    return f;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(TreeLoggerReader, PassesAndSkippedMovesAreFollowed) {
+    // A pass is taken back before the next root move; "----" is not played, so its child
+    // starts from the position again.
+    const std::string file = tempBase("passes");
+    writeFile(file, treeLog(TextIO::startPositionFEN,
+                            "null ( e7e5 ) ---- ( e2e4 ( e7e5 ) ) d2d4 ( d7d5 ( null ) )"));
+    const std::string out = browse(file, "d 0 1 0 0\n");
+    EXPECT_EQ(0u, out.find("Computing forward pointers...\nComputing forward pointers... done\n"))
+        << out;
+    EXPECT_NE(std::string::npos,
+              out.find("rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Error")) << out;
+    std::remove(file.c_str());
 }
 
 /** Records of a complete, valid log: a position, a node and its end. */
@@ -405,7 +445,11 @@ TEST(TreeLoggerReader, MalformedFilesAreRefusedUntouched) {
     struct Case {
         const char* name;
         Bytes data;
+        std::string error = ""; // the start of the text after "Error: "
     };
+    const std::string start = TextIO::startPositionFEN;
+    const char* const afterE4 = "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1";
+    const std::string notPossible = "not a well-formed search-tree log: record ";
     const std::vector<Case> cases{
         {"empty", {}},
         {"all zero", Bytes(18 * 40, 0)},
@@ -432,6 +476,22 @@ TEST(TreeLoggerReader, MalformedFilesAreRefusedUntouched) {
              f[3 * 18 + 1] = 5;
              return f;
          }()},
+        // Moves the browser could not play, found before the forward indices are written.
+        {"illegal move", treeLog(start, "e2e5"),
+         notPossible + "3: move e2e5 is not possible in " + start},
+        {"illegal reply", treeLog(start, "e2e4 ( e2e4 )"),
+         notPossible + "4: move e2e4 is not possible in " + afterE4},
+        {"move of the side that just moved, after a sibling's line",
+         treeLog(start, "e2e4 ( e7e5 ( g1f3 ) ) e7e5"),
+         notPossible + "9: move e7e5 is not possible in " + start},
+        {"move after a pass by the side that passed", treeLog(start, "null ( e2e4 )"),
+         notPossible + "4: move e2e4 is not possible in"},
+        {"null move in check", treeLog("4k3/8/8/8/8/8/8/4R1K1 b - - 0 1", "e8d8 null"),
+         notPossible + "5: move null is not possible in 4k3/"},
+        {"partial record after a log as written", treeLog(start, "e2e4") + Bytes(5, 0),
+         "not a well-formed search-tree log: it ends inside a record"},
+        {"partial record after a complete log", good + Bytes(17, 0xAA),
+         "not a well-formed search-tree log: it ends inside a record"},
     };
     const std::string file = tempBase("bad");
     for (const Case& c : cases) {
@@ -444,6 +504,7 @@ TEST(TreeLoggerReader, MalformedFilesAreRefusedUntouched) {
         e.closeInput();
         std::string line;
         EXPECT_TRUE(e.waitFor("Error: ", line, 10000)) << c.name;
+        EXPECT_EQ(0u, line.find("Error: " + c.error)) << c.name << ": " << line;
         EXPECT_EQ(0, e.waitExit(10000)) << c.name;
         EXPECT_EQ(c.data, readFile(file)) << c.name;
         for (const std::string& l : e.lines)
@@ -451,12 +512,22 @@ TEST(TreeLoggerReader, MalformedFilesAreRefusedUntouched) {
     }
     std::remove(file.c_str());
 
-    // A missing file, and the same valid log for contrast.
-    {
-        ChildProcess e({enginePath(), "tree", file + ".missing"});
-        EXPECT_TRUE(e.waitFor("Error: ", 10000));
-        EXPECT_EQ(0, e.waitExit(10000));
+    // Files that cannot be opened are named, with the reason.
+    const struct {
+        std::string path;
+        const char* reason;
+    } unopenable[]{{file + ".missing", "No such file or directory"},
+                   {std::filesystem::temp_directory_path().string(), "Is a directory"}};
+    for (const auto& u : unopenable) {
+        ChildProcess e({enginePath(), "tree", u.path});
+        std::string line;
+        EXPECT_TRUE(e.waitFor("Error: ", line, 10000)) << u.path;
+        EXPECT_EQ("Error: cannot open " + u.path + ": " + u.reason, line);
+        EXPECT_EQ(0, e.waitExit(10000)) << u.path;
     }
+    EXPECT_FALSE(std::filesystem::exists(file + ".missing"));
+
+    // The same valid log for contrast.
     writeFile(file, incomplete);
     {
         ChildProcess e({enginePath(), "tree", file});
