@@ -144,14 +144,18 @@ bool Game::handleCommand(const std::string& cmd) {
     if (startsWith(cmd, "time")) {
         const std::string arg = argument(cmd);
         int t;
-        // No limit at all would make every search endless.
-        if (stringToInteger(arg, t) && t >= 0) {
-            whitePlayer->timeLimit(t, t);
-            blackPlayer->timeLimit(t, t);
+        if (!stringToInteger(arg, t)) {
+            std::cout << "Can not parse number: " << arg << std::endl;
+            return false;
+        }
+        // A negative time would be no limit at all and make every search endless.
+        if (t < 0) {
+            std::cout << "Time must not be negative: " << arg << std::endl;
             return true;
         }
-        std::cout << "Can not parse number: " << arg << std::endl;
-        return false;
+        whitePlayer->timeLimit(t, t);
+        blackPlayer->timeLimit(t, t);
+        return true;
     }
     if (startsWith(cmd, "perft ")) {
         const std::string arg = argument(cmd);

@@ -35,8 +35,8 @@ public:
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
 
-    /** Runs a console command; false when cmd is none (or its argument is bad, for "book",
-     *  "time", "perft " and "draw "), so that the caller can try it as a move. Every use
+    /** Runs a console command; false when cmd is none (or its argument cannot be read, for
+     *  "book", "time", "perft " and "draw "), so that the caller can try it as a move. Every use
      *  inside the game goes through this virtual call, so a derived front end's commands count
      *  everywhere. */
     virtual bool handleCommand(const std::string& cmd);

@@ -131,13 +131,14 @@ TEST_F(GameTest, CommandsReachTheParticipants) {
     EXPECT_EQ("", output());
     // Bad arguments are reported, change nothing and are then tried as moves.
     log.clear();
-    for (const char* bad : {"book maybe", "time x", "time -1", "time", "time 2.5", "perft x",
-                            "perft 1.5", "setpos", "draw something", "nonsense"})
+    for (const char* bad : {"book maybe", "time x", "time", "time 2.5", "perft x", "perft 1.5",
+                            "setpos", "draw something", "nonsense"})
         EXPECT_FALSE(g.processString(bad)) << bad;
+    // A negative time is a number, but no time: the command is refused as such.
+    EXPECT_TRUE(g.processString("time -1"));
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ("Can not parse number: x\nCan not parse number: -1\nCan not parse number: time\n"
-              "Can not parse number: 2.5\n"
-              "Can not parse number: x\nCan not parse number: 1.5\n",
+    EXPECT_EQ("Can not parse number: x\nCan not parse number: time\nCan not parse number: 2.5\n"
+              "Can not parse number: x\nCan not parse number: 1.5\nTime must not be negative: -1\n",
               output());
     EXPECT_EQ(0, g.currMove);
 }

@@ -149,6 +149,14 @@ TEST(TUIGame, StartScreenHelpAndPerft) {
     }
 }
 
+TEST(TUIGame, TimeArguments) {
+    const Session s = runConsole("time -5\ntime x\ntime 100\n");
+    EXPECT_EQ(0, s.exitCode);
+    EXPECT_EQ((std::vector<std::string>{"Time must not be negative: -5", "Can not parse number: x",
+                                        "Invalid move: time x"}),
+              s.messages);
+}
+
 TEST(TUIGame, MateUndoRedoListAndResignation) {
     // Black's answer Kb8 is its only move, played without a search.
     const Session s =
