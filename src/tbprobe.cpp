@@ -186,6 +186,10 @@ bool TBProbe::tablesAvailable() {
     return Syzygy::largestPieceCount > 0 || gaviotaMaxPieces > 0;
 }
 
+void TBProbe::setMessageWriter(void (*writer)(const std::string& line)) {
+    Syzygy::messageWriter = writer;
+}
+
 void TBProbe::initMaxDTZ() {
     insertBothColours(maxDTZ, maxDTZTable, sizeof(maxDTZTable) / sizeof(maxDTZTable[0]));
 }

@@ -58,6 +58,11 @@ public:
     /** Whether any tablebase files are open. */
     static bool tablesAvailable();
 
+    /** Where the messages of both kinds of tablebase go, one call per line (the text without a
+     *  line end): standard output as they stand unless the front end sets its own writer at
+     *  start-up, before any table is set up. */
+    static void setMessageWriter(void (*writer)(const std::string& line));
+
     /** In-tree probe of pos (nPieces men) at ply within (alpha, beta); ent, zeroed by the
      *  caller, receives score, bound type and marker. False when no source answers. */
     static bool probe(Position& pos, int ply, int alpha, int beta, const TranspositionTable& tt,

@@ -8,10 +8,14 @@
 #include "computerPlayer.hpp"
 #include "moveGen.hpp"
 #include "parameters.hpp"
+#include "tbprobe.hpp"
 #include "textio.hpp"
 #include "util.hpp"
 
 void UCIProtocol::main(bool autoStart) {
+    // The tablebase code's messages reach the interface as information lines.
+    TBProbe::setMessageWriter(
+        [](const std::string& line) { UciOutput::writeLine(std::cout, "info string " + line); });
     UCIProtocol uci(std::cin, std::cout);
     std::thread reader([&uci, autoStart] { uci.readLoop(autoStart); });
     uci.engineThread.mainLoop();

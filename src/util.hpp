@@ -1,5 +1,6 @@
 // Small helpers shared by every subsystem: a seedable random generator, monotonic clocks,
-// an integer base-2 logarithm and the string handling of the text front ends.
+// an integer base-2 logarithm, the string handling of the text front ends and the opening of
+// data files.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,11 @@ std::string trim(const std::string& text);
 
 /** ASCII A-Z lowered; other bytes unchanged. */
 std::string toLowerCase(std::string s);
+
+/** A read-only descriptor of path when it names a regular file (a link to one counts), else
+ *  -1. Nothing else is opened, and the open cannot block: a FIFO or a device put in place of
+ *  the file meanwhile is refused after opening. */
+int openRegularFile(const std::string& path);
 
 /** Reads a decimal number from the start of text as a formatted stream extraction does
  *  (leading white space skipped, optional sign, trailing characters ignored). Returns false

@@ -16,6 +16,7 @@
 
 #include "colorFlip.hpp"
 #include "engineProcess.hpp"
+#include "fifoRelease.hpp"
 #include "moveGen.hpp"
 #include "textio.hpp"
 
@@ -326,6 +327,74 @@ TEST(SyzygyTest, DamagedFilesNeverCrash) {
                 EXPECT_TRUE(line == "Corrupted table" || line == "CreateFileMapping() failed" ||
                             line.rfind("Could not find ", 0) == 0)
                     << line;
+        }
+    }
+    initCaptured("");
+}
+
+// A FIFO, a device or a folder under a table's name counts as a missing table, whether it is
+// there at registration or takes the file's place afterwards: nothing waits on it for a writer
+// and nothing maps it.
+TEST(SyzygyTest, FifosAndDevicesCountAsMissing) {
+    enum Kind { TABLE, FIFO, DEVICE, FOLDER };
+    const char* kindName[] = {"table", "FIFO", "device", "folder"};
+    const struct {
+        Kind wdl, dtz;
+        bool swapAfterInit; // the real files are registered, then the odd one takes their place
+        const char* output; // printed by the probes
+    } cases[] = {
+        {FIFO, TABLE, false, ""},   {DEVICE, TABLE, false, ""},
+        {FOLDER, TABLE, false, ""}, {TABLE, FIFO, false, ""},
+        {TABLE, DEVICE, false, ""}, {FIFO, TABLE, true, "Could not find KQvKR.rtbw\n"},
+        {TABLE, FIFO, true, ""},    {DEVICE, DEVICE, true, "Could not find KQvKR.rtbw\n"},
+    };
+    const std::string fen = "8/8/2k5/8/3K4/8/6r1/1Q6 w - - 0 1";
+    for (const auto& c : cases) {
+        const std::string what = std::string(kindName[c.wdl]) + " / " + kindName[c.dtz] +
+                                 (c.swapAfterInit ? " after registration" : "");
+        ScratchDir dir;
+        copyTable(dir, "KQvKR");
+        std::vector<std::string> fifos;
+        auto place = [&](Kind k, const std::string& file) {
+            if (k == TABLE) return;
+            unlink(file.c_str());
+            if (k == FIFO) {
+                ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+                fifos.push_back(file);
+            } else if (k == DEVICE) {
+                ASSERT_EQ(0, symlink("/dev/zero", file.c_str()));
+            } else {
+                ASSERT_EQ(0, mkdir(file.c_str(), 0700));
+            }
+        };
+        auto placeBoth = [&] {
+            place(c.wdl, dir.file("KQvKR.rtbw"));
+            place(c.dtz, dir.file("KQvKR.rtbz"));
+        };
+        if (!c.swapAfterInit) placeBoth();
+        std::string initOut;
+        EXPECT_TRUE(endsWithoutWaitingOnFifos(
+            fifos, [&] { initOut = initCaptured(dir.path); }, 10000))
+            << what;
+        const bool registered = c.swapAfterInit || c.wdl == TABLE;
+        EXPECT_EQ(countLine(registered ? 1 : 0), initOut) << what;
+        if (c.swapAfterInit) placeBoth();
+        Probe r{};
+        std::string out;
+        EXPECT_TRUE(endsWithoutWaitingOnFifos(
+            fifos,
+            [&] {
+                testing::internal::CaptureStdout();
+                r = probe(fen);
+                out = testing::internal::GetCapturedStdout();
+            },
+            10000))
+            << what;
+        EXPECT_EQ(c.output, out) << what;
+        EXPECT_EQ(c.wdl == TABLE, r.wdlSuccess != 0) << what;
+        EXPECT_EQ(c.wdl == TABLE && c.dtz == TABLE, r.dtzSuccess != 0) << what;
+        if (r.wdlSuccess) {
+            EXPECT_EQ(2, r.wdl) << what;
         }
     }
     initCaptured("");

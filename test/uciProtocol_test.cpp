@@ -692,6 +692,19 @@ public:
         write("pinned.bin",
               entry(PolyglotBook::getHashKey(pinned),
                     PolyglotBook::getPGMove(pinned, TextIO::uciStringToMove("a5a4"))));
+
+        // Tablebase folders: a FIFO named like a table, a Syzygy table with a wrong magic
+        // number and an empty one.
+        for (const char* sub : {"syzygyFifo", "syzygyCorrupt", "syzygyEmpty"})
+            std::filesystem::create_directory(path(sub));
+        mkfifo(path("syzygyFifo/KQvK.rtbw").c_str(), 0600);
+        const std::string syzygy = ORVANE_SHARED_DIR "/data/syzygy/";
+        std::string wdl = read(syzygy + "KQRvK.rtbw");
+        wdl[0] = char(wdl[0] ^ 1);
+        write("syzygyCorrupt/KQRvK.rtbw", wdl);
+        write("syzygyEmpty/KQRvK.rtbw", "");
+        for (const char* sub : {"syzygyCorrupt", "syzygyEmpty"})
+            write(std::string(sub) + "/KQRvK.rtbz", read(syzygy + "KQRvK.rtbz"));
     }
     ~FaultyInputFiles() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -704,8 +717,12 @@ private:
         return std::string(reinterpret_cast<const char*>(buf), 16);
     }
     void write(const std::string& name, const std::string& bytes) {
-        std::ofstream f(path(name), std::ios::binary);
+        std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
         f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    static std::string read(const std::string& file) {
+        std::ifstream f(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
 };
 
@@ -718,6 +735,8 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
     const std::string tooComplex =
         "info string contempt file expression too complex, taken as not matching";
     const std::string book = "setoption name OwnBook value true\nsetoption name BookFile value ";
+    const std::string syzygyPath = "setoption name SyzygyPath value ";
+    const std::string kqrk = "position fen 8/8/8/8/8/2k5/8/KQ4R1 w - - 0 1";
     const struct {
         std::string lines;
         std::string answer;
@@ -784,6 +803,16 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         {"setoption name UCI_AnalyseMode value true\nsetoption name MultiPV value 2.5\n"
          "go depth 3",
          "bestmove", 10000, " multipv ", 0},
+        // Tablebase files: a FIFO counts as a missing table, and the Syzygy core's messages
+        // come as information lines.
+        {syzygyPath + files.path("syzygyFifo") + "\nisready",
+         "info string Found 0 syzygy tablebases", 10000},
+        {syzygyPath + files.path("syzygyCorrupt") + "\n" + kqrk + "\ngo depth 5",
+         "info string Corrupted table", 10000},
+        {syzygyPath + files.path("syzygyEmpty") + "\n" + kqrk + "\ngo depth 5",
+         "info string CreateFileMapping() failed", 10000},
+        {syzygyPath + files.path("syzygyEmpty") + "\n" + kqrk + "\ngo depth 5",
+         "info string Could not find KQRvK.rtbw", 10000},
     };
     for (const auto& c : cases) {
         const std::string what = c.lines.substr(0, 120);

@@ -19,6 +19,11 @@ namespace Syzygy {
  *  init. */
 extern int largestPieceCount;
 
+/** Writes one message line of the tablebase code ("Corrupted table", ...; the text without a
+ *  line end). Standard output, the text as it stands, unless the front end put its own writer
+ *  here at start-up, before any table was set up; only read afterwards. */
+extern void (*messageWriter)(const std::string& line);
+
 /** Releases every table and registers the tables found in the ";"-separated directories of
  *  path; prints the count line unless path is empty. */
 void init(const std::string& path);

@@ -1,7 +1,6 @@
 // Registry, file mapping and table loading. Every offset and size read from a file is checked
 // against the file's length before it is used: a damaged file is reported and never read
 // outside its mapping.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +13,19 @@
 #include <vector>
 
 #include "rtb-core-impl.hpp"
+#include "util.hpp"
 
 namespace Syzygy {
 
+namespace {
+void writeToStandardOutput(const std::string& line) {
+    std::cout << line << std::endl;
+}
+} // namespace
+
 int largestPieceCount = 0;
 std::mutex tbMutex;
+void (*messageWriter)(const std::string& line) = writeToStandardOutput;
 
 namespace {
 
@@ -49,10 +56,11 @@ uint16_t read16(const uint8_t* p) {
 
 // ---- Files ----
 
+/** The first regular file of that name along the directory list; anything else of the name
+ *  (a FIFO, a device, a folder) counts as missing. */
 int openTable(const char* name, const char* suffix) {
     for (const std::string& dir : directories) {
-        std::string file = dir + "/" + name + suffix;
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = openRegularFile(dir + "/" + name + suffix);
         if (fd >= 0) return fd;
     }
     return -1;
@@ -66,15 +74,15 @@ const uint8_t* mapFile(const char* name, const char* suffix, FileMapping& mappin
     struct stat st;
     // A mapping of an empty file, or of one larger than the address space, is refused.
     if (::fstat(fd, &st) != 0 || st.st_size <= 0 || uint64_t(st.st_size) > SIZE_MAX) {
-        std::cout << "CreateFileMapping() failed" << std::endl;
+        messageWriter("CreateFileMapping() failed");
         ::close(fd);
         return nullptr;
     }
     void* addr = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) {
         int err = errno;
-        std::cout << "MapViewOfFile() failed, name = " << name << suffix << ", error = " << err
-                  << std::endl;
+        messageWriter(std::string("MapViewOfFile() failed, name = ") + name + suffix +
+                      ", error = " + std::to_string(err));
         ::close(fd);
         return nullptr;
     }
@@ -636,7 +644,7 @@ DtzEntry* loadDtzTable(const char* name, uint64_t key) {
     if (d->mapping.size >= 4 && read32(d->mapping.data) == DTZ_MAGIC &&
         setupTable(d->mapping, *d, true, d->tables))
         return d.release();
-    std::cout << "Corrupted table" << std::endl;
+    messageWriter("Corrupted table");
     d->mapping.release();
     return nullptr;
 }
@@ -693,10 +701,10 @@ WdlEntry* wdlTable(uint64_t key) {
             e->ready.store(true, std::memory_order_release);
             return e;
         }
-        std::cout << "Corrupted table" << std::endl;
+        messageWriter("Corrupted table");
         e->mapping.release();
     } else {
-        std::cout << "Could not find " << e->name << ".rtbw" << std::endl;
+        messageWriter(std::string("Could not find ") + e->name + ".rtbw");
     }
     slot->key.store(0, std::memory_order_relaxed);
     return nullptr;
