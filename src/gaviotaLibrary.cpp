@@ -1,6 +1,57 @@
 #include "gaviotaLibrary.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <gtb-probe.h>
+#include <utility>
+
+static_assert(GaviotaLibrary::maxPathLength == tb_MAXPATHLEN, "the library's path limit");
+
+TableLinkFolder::TableLinkFolder(TableLinkFolder&& other) noexcept
+    : dir(std::move(other.dir)), links(std::move(other.links)) {
+    other.dir.clear();
+    other.links.clear();
+}
+
+TableLinkFolder& TableLinkFolder::operator=(TableLinkFolder&& other) noexcept {
+    if (this != &other) {
+        remove();
+        dir = std::move(other.dir);
+        links = std::move(other.links);
+        other.dir.clear();
+        other.links.clear();
+    }
+    return *this;
+}
+
+TableLinkFolder::~TableLinkFolder() {
+    remove();
+}
+
+std::string TableLinkFolder::parentDir = "/tmp";
+
+bool TableLinkFolder::create() {
+    remove();
+    std::string name = parentDir + "/orvaneGaviotaXXXXXX";
+    if (!::mkdtemp(&name[0])) return false;
+    dir = name;
+    return true;
+}
+
+bool TableLinkFolder::addLink(const std::string& name, const std::string& target) {
+    const std::string link = dir + "/" + name;
+    if (dir.empty() || ::symlink(target.c_str(), link.c_str()) != 0) return false;
+    links.push_back(link);
+    return true;
+}
+
+void TableLinkFolder::remove() {
+    for (const std::string& link : links) ::unlink(link.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+    links.clear();
+    dir.clear();
+}
 
 namespace {
 GaviotaLibrary makeSystemLibrary() {

@@ -3,8 +3,41 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
+
+/** A private folder of links to checked table files, handed to the library in place of the
+ *  directories of the path when one of their table files must not reach it. The folder and
+ *  its links go when the object is destroyed or takes another folder's place. */
+class TableLinkFolder {
+public:
+    TableLinkFolder() = default;
+    TableLinkFolder(TableLinkFolder&& other) noexcept;
+    TableLinkFolder& operator=(TableLinkFolder&& other) noexcept;
+    ~TableLinkFolder();
+
+    /** Makes a new, empty folder in parentDir; false when that fails. */
+    bool create();
+    /** Adds a link of that name to the file target; false when that fails. */
+    bool addLink(const std::string& name, const std::string& target);
+    /** The folder, empty when there is none. */
+    const std::string& path() const { return dir; }
+
+    /** Where the folders are made: /tmp, unless a test points elsewhere. */
+    static std::string parentDir;
+
+private:
+    void remove();
+
+    std::string dir;
+    std::vector<std::string> links; // paths of the links made in dir
+};
 
 struct GaviotaLibrary {
+    /** The most bytes, the closing zero included, of a table file's name (directory, "/" and
+     *  file) that the library takes: its header's tb_MAXPATHLEN. */
+    static constexpr size_t maxPathLength = 1024;
+
     // Path lists: a null-terminated array of strings that the library allocates and frees;
     // add appends every non-empty piece of a ";"-separated text.
     const char** (*pathsInit)();
@@ -36,6 +69,7 @@ struct GaviotaLibrary {
 
     // What the adapter keeps about this library; changed only while no search runs.
     const char** paths = nullptr; // the path list handed to init, null before the first
+    TableLinkFolder links;        // the folder on that list in place of the path, if any
     bool initialized = false;     // init has run, so later set-ups use restart
 
     /** Debian's libgaviotatb. */

@@ -1,13 +1,18 @@
 #include "tbprobe.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
 #include "syzygy/rtb-core-impl.hpp"
+#include "util.hpp"
 
 int TBProbe::gaviotaMaxPieces = 0;
 std::unordered_map<int, int> TBProbe::longestMate;
@@ -83,6 +88,165 @@ constexpr unsigned char gaviotaPieceCode[PIECE_CODES] = {0, 6, 5, 4, 3, 2, 1, 6,
 
 constexpr int GAVIOTA_CP4 = 4;
 constexpr unsigned GAVIOTA_NO_SQUARE = 64;
+
+/** The names of the table files that the library looks for (scheme 4): every material of three
+ *  to five men, the side with more pieces first, and of two sides alike in number the one
+ *  whose piece comes first in the order q, r, b, n, p. */
+const std::vector<std::string>& gaviotaTableNames() {
+    static const std::vector<std::string> names = [] {
+        const std::string letters = "qrbnp";
+        std::vector<std::string> side[4]; // the pieces of one side, by number, in that order
+        side[0].push_back("");
+        for (int n = 1; n <= 3; n++)
+            for (const std::string& s : side[n - 1])
+                for (size_t i = s.empty() ? 0 : letters.find(s.back()); i < letters.size(); i++)
+                    side[n].push_back(s + letters[i]);
+        std::vector<std::string> v;
+        const int splits[][2] = {{1, 0}, {2, 0}, {1, 1}, {3, 0}, {2, 1}};
+        for (const auto& split : splits)
+            for (const std::string& a : side[split[0]])
+                for (const std::string& b : side[split[1]])
+                    if (split[0] != split[1] || letters.find(a) <= letters.find(b))
+                        v.push_back("k" + a + "k" + b + ".gtb.cp4");
+        return v;
+    }();
+    return names;
+}
+
+/** The longest directory the library can take: room is left for "/", the longest table file
+ *  name and the closing zero. */
+size_t gaviotaMaxDirLength() {
+    size_t longest = 0;
+    for (const std::string& name : gaviotaTableNames()) longest = std::max(longest, name.size());
+    return GaviotaLibrary::maxPathLength - 2 - longest;
+}
+
+uint32_t readLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool readAt(int fd, uint8_t* buf, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, buf, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        n -= size_t(r);
+        at += r;
+    }
+    return true;
+}
+
+// A block of a table holds 16384 positions; two sides of 64^5 placements make the longest
+// offset list any table of five men can need, far below this.
+constexpr uint32_t GAVIOTA_MAX_HEADER = 1 << 20;
+
+/** Whether a table file's header fits the file. The first 40 bytes hold, in the 32-bit word
+ *  at byte 32, the header's length h; from byte 40 up to h follow the 32-bit offsets of the
+ *  compressed blocks and of their end: the first is h, they never fall, and the last, the
+ *  length of the data, lies within the file. */
+bool gaviotaHeaderFits(int fd, uint64_t size) {
+    uint8_t head[40];
+    if (size < sizeof(head) + 8 || !readAt(fd, head, sizeof(head), 0)) return false;
+    const uint32_t h = readLE32(head + 32);
+    if (h < sizeof(head) + 8 || h > size || h > GAVIOTA_MAX_HEADER || (h - sizeof(head)) % 4 != 0)
+        return false;
+    std::vector<uint8_t> offsets(h - sizeof(head));
+    if (!readAt(fd, offsets.data(), offsets.size(), off_t(sizeof(head)))) return false;
+    uint32_t last = h;
+    for (size_t i = 0; i < offsets.size(); i += 4) {
+        const uint32_t o = readLE32(&offsets[i]);
+        if (i == 0 ? o != h : o < last) return false;
+        last = o;
+    }
+    return last <= size;
+}
+
+enum class GaviotaFile { ABSENT, SOUND, UNUSABLE };
+
+/** ABSENT when nothing of that name exists; SOUND for a regular file whose header fits it;
+ *  UNUSABLE for anything else (a FIFO, a device, a folder, a file that cannot be read, a
+ *  damaged table, which is reported). */
+GaviotaFile checkGaviotaFile(const std::string& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return GaviotaFile::ABSENT;
+    const int fd = openRegularFile(file);
+    if (fd < 0) return GaviotaFile::UNUSABLE;
+    const bool fits = ::fstat(fd, &st) == 0 && gaviotaHeaderFits(fd, uint64_t(st.st_size));
+    ::close(fd);
+    if (fits) return GaviotaFile::SOUND;
+    Syzygy::messageWriter("Gaviota table " + file + " is damaged and not used");
+    return GaviotaFile::UNUSABLE;
+}
+
+/** file with its directories resolved from the root; empty when that fails. */
+std::string absoluteFile(const std::string& file) {
+    char* p = ::realpath(file.c_str(), nullptr);
+    if (!p) return "";
+    std::string r = p;
+    std::free(p);
+    return r;
+}
+
+/** The directories of path, split at ";", to hand to the library. The library opens every
+ *  table file it finds there itself, a FIFO too, and relies on their headers, also when it
+ *  opens them again during probes. So when any of them is not a sound table file, the library
+ *  gets instead a folder of links to the sound ones, the first of each name along the path;
+ *  when no such folder can be made, the directories that hold such a file are left out. A
+ *  directory too long for the library's file names is left out as well. */
+std::vector<std::string> gaviotaDirectories(const std::string& path, TableLinkFolder& links) {
+    const size_t maxDirLength = gaviotaMaxDirLength();
+    std::vector<std::string> dirs;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(';', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start > maxDirLength)
+            Syzygy::messageWriter("Gaviota path left out: " + std::to_string(end - start) +
+                                  " characters, at most " + std::to_string(maxDirLength) +
+                                  " can be used");
+        else if (end > start)
+            dirs.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+
+    std::vector<bool> faulty(dirs.size(), false);
+    std::vector<std::pair<std::string, std::string>> sound; // name, file
+    for (const std::string& name : gaviotaTableNames()) {
+        bool found = false;
+        for (size_t i = 0; i < dirs.size(); i++) {
+            const std::string file = dirs[i] + "/" + name;
+            switch (checkGaviotaFile(file)) {
+            case GaviotaFile::ABSENT:
+                break;
+            case GaviotaFile::SOUND:
+                if (!found) sound.emplace_back(name, file);
+                found = true;
+                break;
+            case GaviotaFile::UNUSABLE:
+                faulty[i] = true;
+                break;
+            }
+        }
+    }
+    if (std::find(faulty.begin(), faulty.end(), true) == faulty.end()) return dirs;
+
+    bool made = links.create() && links.path().size() <= maxDirLength;
+    for (size_t i = 0; made && i < sound.size(); i++) {
+        const std::string target = absoluteFile(sound[i].second);
+        made = !target.empty() && links.addLink(sound[i].first, target);
+    }
+    if (made) return {links.path()};
+    links = TableLinkFolder();
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < dirs.size(); i++) {
+        if (!faulty[i])
+            kept.push_back(dirs[i]);
+        else
+            Syzygy::messageWriter("Gaviota path " + dirs[i] +
+                                  " left out: no folder for links to its sound tables");
+    }
+    return kept;
+}
 
 bool realGeneratedDTM(const TranspositionTable& tt, const Position& pos, int ply, int& score) {
     return tt.probeDTM(pos, ply, score);
@@ -484,8 +648,10 @@ void TBProbe::gaviotaInit(const std::string& path, int cacheMB, int wdlFraction)
     GaviotaLibrary& lib = *gaviotaLibrary;
     gaviotaMaxPieces = 0;
 
-    // The library splits the text at ";" and skips empty pieces.
-    const char** paths = lib.pathsAdd(lib.pathsInit(), path.c_str());
+    TableLinkFolder links;
+    const char** paths = lib.pathsInit();
+    for (const std::string& dir : gaviotaDirectories(path, links))
+        paths = lib.pathsAdd(paths, dir.c_str());
 
     // Below 2^31 since the size is at most 2047 MB.
     const size_t cacheBytes = size_t(uint32_t(cacheMB) * 1048576u);
@@ -497,9 +663,10 @@ void TBProbe::gaviotaInit(const std::string& path, int cacheMB, int wdlFraction)
         lib.cacheInit(cacheBytes, wdlFraction);
         lib.initialized = true;
     }
-    // The old list is released only now: until the restart the library may still refer to it.
+    // The old list and folder go only now: until the restart the library may still use them.
     if (lib.paths) lib.pathsDone(lib.paths);
     lib.paths = paths;
+    lib.links = std::move(links);
 
     const unsigned mask = lib.availability();
     int n = 0;

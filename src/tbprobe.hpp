@@ -101,7 +101,9 @@ public:
     static int gaviotaMaxPieces;
 
     /** Sets the library up afresh with a new path list (";"-separated directories) and cache
-     *  (cacheMB megabytes, wdlFraction / 128 of it for win/draw/loss data). */
+     *  (cacheMB megabytes, wdlFraction / 128 of it for win/draw/loss data). Only sound table
+     *  files reach the library: anything else of a table's name counts as missing, and a
+     *  damaged table or a directory too long for the library is reported. */
     static void gaviotaInit(const std::string& path, int cacheMB, int wdlFraction);
     static void fillGaviotaArgs(const Position& pos, GaviotaProbeArgs& args);
     /** Distance to mate; false when the library has no answer. */

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -14,6 +19,7 @@
 #include "computerPlayer.hpp"
 #include "endgameSolver.hpp"
 #include "engineProcess.hpp"
+#include "fifoRelease.hpp"
 #include "gaviotaLibrary.hpp"
 #include "moveGen.hpp"
 #include "parameters.hpp"
@@ -236,14 +242,31 @@ TEST(TBProbeGaviotaTest, MateDistancesFromRealTables) {
     }
 }
 
-// Every set-up starts afresh: empty pieces of the list are skipped, missing directories give
-// no tables, and the tables answer again after any number of re-initialisations.
+/** gtb4 written with as many characters as asked for (at least its own), by "./" steps. */
+std::string gtb4OfLength(size_t n) {
+    const std::string tail = gtb4.substr(1);
+    std::string s = "/";
+    while (s.size() + 2 + tail.size() <= n) s += "./";
+    if (s.size() + tail.size() < n) s += "/";
+    return s + tail;
+}
+
+// Every set-up starts afresh: empty pieces of the list are skipped, missing directories and
+// directories too long for the library's file names give no tables, and the tables answer
+// again after any number of re-initialisations.
 TEST(TBProbeGaviotaTest, PathListsAndReinitialisation) {
     TBProbe::initLongestMate();
+    ASSERT_EQ(1009u, gtb4OfLength(1009).size());
+    ASSERT_EQ(1010u, gtb4OfLength(1010).size());
     struct {
         std::string path;
         int cacheMB, maxPieces;
     } cases[] = {
+        {std::string(4163, 'a'), 1, 0},
+        {std::string(5000, 'a') + ";" + gtb4, 1, 3},
+        {gtb4OfLength(1009), 1, 3},
+        {gtb4OfLength(1010), 1, 0},
+        {gtb4OfLength(1010) + ";" + gtb4OfLength(1009), 1, 3},
         {"", 1, 0},
         {";;" + gtb4 + ";", 4, 3},
         {"/nonexistent/gtb", 16, 0},
@@ -262,6 +285,162 @@ TEST(TBProbeGaviotaTest, PathListsAndReinitialisation) {
         EXPECT_EQ(c.maxPieces == 3, TBProbe::gaviotaProbeDTM(pos, 0, dtm)) << c.path;
         EXPECT_EQ(c.maxPieces == 3 ? 31999 - 15 : 0, dtm) << c.path;
     }
+}
+
+/** A scratch copy of gtb4, removed with its files. */
+struct Gtb4Copy {
+    Gtb4Copy() {
+        char tmpl[] = "/tmp/orvaneGtbXXXXXX";
+        dir = mkdtemp(tmpl);
+        for (const auto& f : std::filesystem::directory_iterator(gtb4))
+            std::filesystem::copy_file(f.path(), dir + "/" + f.path().filename().string());
+    }
+    ~Gtb4Copy() { std::filesystem::remove_all(dir); }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+    std::string dir;
+};
+
+std::string readBytes(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What may take the place of kqk.gtb.cp4 and must never reach the library, which waits on a
+// FIFO for ever and reads past a short header: the table then counts as missing, a damaged
+// one with a message, and the other tables still answer. Cut and flipped data inside a
+// sound header are left to the library, which fails on them cleanly.
+TEST(TBProbeGaviotaTest, UnsoundTableFilesCountAsMissing) {
+    TBProbe::initLongestMate();
+    const std::string kqk = readBytes(gtb4 + "/kqk.gtb.cp4");
+    ASSERT_EQ(9443u, kqk.size());
+    auto flipped = [&](size_t at) {
+        std::string b = kqk;
+        b[at] = char(b[at] ^ 0x40);
+        return b;
+    };
+    enum Kind { BYTES, FIFO, DEVICE, FOLDER };
+    enum Answer { MISSING, RIGHT, ANY };
+    const struct {
+        const char* what;
+        Kind kind;
+        std::string bytes;
+        bool reported;
+        Answer kqkAnswer;
+    } cases[] = {
+        {"empty", BYTES, "", true, MISSING},
+        {"1 byte", BYTES, kqk.substr(0, 1), true, MISSING},
+        {"16 bytes", BYTES, kqk.substr(0, 16), true, MISSING},
+        {"32 bytes", BYTES, kqk.substr(0, 32), true, MISSING},
+        {"offsets cut", BYTES, kqk.substr(0, 59), true, MISSING},
+        {"cut to 10 %", BYTES, kqk.substr(0, kqk.size() / 10), true, MISSING},
+        {"one byte short", BYTES, kqk.substr(0, kqk.size() - 1), true, MISSING},
+        {"one byte more", BYTES, kqk + '\0', false, RIGHT},
+        {"header length flipped", BYTES, flipped(34), true, MISSING},
+        {"offset flipped", BYTES, flipped(0x2e), true, MISSING},
+        {"data flipped", BYTES, flipped(5000), false, ANY},
+        {"FIFO", FIFO, "", false, MISSING},
+        {"device", DEVICE, "", false, MISSING},
+        {"folder", FOLDER, "", false, MISSING},
+    };
+    const std::string kqkFen = "4k3/8/8/8/8/8/8/3QK3 w - - 0 1";
+    const std::string krkFen = "4k3/8/8/8/8/8/8/3RK3 w - - 0 1";
+    TBProbe::gaviotaInit(gtb4, 4, 96);
+    Position krk = TextIO::readFEN(krkFen);
+    int krkDtm = 0, krkWdl = 0;
+    ASSERT_TRUE(TBProbe::gaviotaProbeDTM(krk, 0, krkDtm));
+    ASSERT_TRUE(TBProbe::gaviotaProbeWDL(krk, 0, krkWdl));
+
+    for (const auto& c : cases) {
+        Gtb4Copy copy;
+        const std::string file = copy.file("kqk.gtb.cp4");
+        std::vector<std::string> fifos;
+        ASSERT_EQ(0, unlink(file.c_str()));
+        switch (c.kind) {
+        case BYTES:
+            std::ofstream(file, std::ios::binary) << c.bytes;
+            break;
+        case FIFO:
+            ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+            fifos.push_back(file);
+            break;
+        case DEVICE:
+            ASSERT_EQ(0, symlink("/dev/zero", file.c_str()));
+            break;
+        case FOLDER:
+            ASSERT_EQ(0, mkdir(file.c_str(), 0700));
+            break;
+        }
+        std::string out;
+        ASSERT_TRUE(endsWithoutWaitingOnFifos(
+            fifos,
+            [&] {
+                testing::internal::CaptureStdout();
+                TBProbe::gaviotaInit(copy.dir, 4, 96);
+                out = testing::internal::GetCapturedStdout();
+            },
+            10000))
+            << c.what;
+        EXPECT_EQ(c.reported ? "Gaviota table " + file + " is damaged and not used\n" : "", out)
+            << c.what;
+        EXPECT_EQ(3, TBProbe::gaviotaMaxPieces) << c.what;
+        Position pos = TextIO::readFEN(kqkFen);
+        int dtm = 0, wdl = 0;
+        const bool dtmFound = TBProbe::gaviotaProbeDTM(pos, 0, dtm);
+        const bool wdlFound = TBProbe::gaviotaProbeWDL(pos, 0, wdl);
+        if (c.kqkAnswer == MISSING) {
+            EXPECT_FALSE(dtmFound) << c.what;
+            EXPECT_FALSE(wdlFound) << c.what;
+        } else if (c.kqkAnswer == RIGHT) {
+            EXPECT_TRUE(dtmFound && wdlFound) << c.what;
+            EXPECT_EQ(31984, dtm) << c.what;
+            EXPECT_EQ(31979, wdl) << c.what;
+        }
+        int d = 0, w = 0;
+        EXPECT_TRUE(TBProbe::gaviotaProbeDTM(krk, 0, d)) << c.what;
+        EXPECT_TRUE(TBProbe::gaviotaProbeWDL(krk, 0, w)) << c.what;
+        EXPECT_EQ(krkDtm, d) << c.what;
+        EXPECT_EQ(krkWdl, w) << c.what;
+        TBProbe::gaviotaInit("", 4, 96); // before the copy goes
+    }
+}
+
+// Along the path the first sound file of each name is used, through a folder of links that
+// lasts until the next set-up; without room for that folder, a directory that holds an unsound
+// file is left out.
+TEST(TBProbeGaviotaTest, SoundFilesFurtherAlongThePath) {
+    TBProbe::initLongestMate();
+    Gtb4Copy copy;
+    std::ofstream(copy.file("kqk.gtb.cp4"), std::ios::binary | std::ios::trunc) << "x";
+    const std::string damaged =
+        "Gaviota table " + copy.file("kqk.gtb.cp4") + " is damaged and not used\n";
+    Position kqk = TextIO::readFEN("4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
+    int dtm = 0;
+
+    testing::internal::CaptureStdout();
+    TBProbe::gaviotaInit(copy.dir + ";" + gtb4, 4, 96);
+    EXPECT_EQ(damaged, testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(TBProbe::gaviotaProbeDTM(kqk, 0, dtm));
+    EXPECT_EQ(31984, dtm);
+    const std::string folder = gaviotaLibrary->links.path();
+    struct stat st;
+    EXPECT_EQ(0, stat((folder + "/kqk.gtb.cp4").c_str(), &st));
+    EXPECT_EQ(0, stat((folder + "/krk.gtb.cp4").c_str(), &st));
+    TBProbe::gaviotaInit(gtb4, 4, 96);
+    EXPECT_NE(0, stat(folder.c_str(), &st)) << "the folder of the previous set-up must go";
+    EXPECT_EQ("", gaviotaLibrary->links.path());
+
+    TableLinkFolder::parentDir = "/nonexistent/tmp";
+    testing::internal::CaptureStdout();
+    TBProbe::gaviotaInit(copy.dir + ";" + gtb4, 4, 96);
+    EXPECT_EQ(damaged + "Gaviota path " + copy.dir +
+                  " left out: no folder for links to its sound tables\n",
+              testing::internal::GetCapturedStdout());
+    TableLinkFolder::parentDir = "/tmp";
+    EXPECT_EQ(3, TBProbe::gaviotaMaxPieces);
+    dtm = 0;
+    EXPECT_TRUE(TBProbe::gaviotaProbeDTM(kqk, 0, dtm));
+    EXPECT_EQ(31984, dtm);
+    TBProbe::gaviotaInit("", 4, 96);
 }
 
 // Distance to mate against the exact solver, win/draw/loss against the Syzygy tables.
@@ -905,7 +1084,7 @@ TEST(TBProbeTest, InitialisationFromBothPaths) {
         {"", "", 4, 0, 0, 8, false},
         {"", syzygyDir, 5, 0, 5, 8, true},
         {gtb4, syzygyDir, 5, 3, 5, 8, true}, // Syzygy holds more men: little room for WDL
-        {gtb4, "", 4, 3, 0, 96, true}, // now Gaviota holds more men than Syzygy
+        {gtb4, "", 4, 3, 0, 96, true},       // now Gaviota holds more men than Syzygy
         {gtb4, "", 4, 3, 0, 96, true},
         {"", "", 4, 0, 0, 96, false}, // decided with the tables found before
         {"", "", 4, 0, 0, 8, false},

@@ -693,11 +693,17 @@ public:
               entry(PolyglotBook::getHashKey(pinned),
                     PolyglotBook::getPGMove(pinned, TextIO::uciStringToMove("a5a4"))));
 
-        // Tablebase folders: a FIFO named like a table, a Syzygy table with a wrong magic
-        // number and an empty one.
-        for (const char* sub : {"syzygyFifo", "syzygyCorrupt", "syzygyEmpty"})
+        // Tablebase folders: FIFOs named like tables, Gaviota tables whose KQvK file is empty
+        // or cut inside its header, a Syzygy table with a wrong magic number and an empty one.
+        for (const char* sub : {"syzygyFifo", "gaviotaFifo", "syzygyCorrupt", "syzygyEmpty"})
             std::filesystem::create_directory(path(sub));
         mkfifo(path("syzygyFifo/KQvK.rtbw").c_str(), 0600);
+        mkfifo(path("gaviotaFifo/kqk.gtb.cp4").c_str(), 0600);
+        for (const char* sub : {"gaviotaEmpty", "gaviotaTiny"})
+            std::filesystem::copy("/usr/share/gaviotatb/gtb4", path(sub));
+        write("gaviotaEmpty/kqk.gtb.cp4", "");
+        write("gaviotaTiny/kqk.gtb.cp4",
+              read("/usr/share/gaviotatb/gtb4/kqk.gtb.cp4").substr(0, 16));
         const std::string syzygy = ORVANE_SHARED_DIR "/data/syzygy/";
         std::string wdl = read(syzygy + "KQRvK.rtbw");
         wdl[0] = char(wdl[0] ^ 1);
@@ -736,6 +742,8 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         "info string contempt file expression too complex, taken as not matching";
     const std::string book = "setoption name OwnBook value true\nsetoption name BookFile value ";
     const std::string syzygyPath = "setoption name SyzygyPath value ";
+    const std::string gaviotaPath = "setoption name GaviotaTbPath value ";
+    const std::string kqk = "position fen 8/8/8/8/8/2k5/8/KQ6 w - - 0 1";
     const std::string kqrk = "position fen 8/8/8/8/8/2k5/8/KQ4R1 w - - 0 1";
     const struct {
         std::string lines;
@@ -803,10 +811,19 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         {"setoption name UCI_AnalyseMode value true\nsetoption name MultiPV value 2.5\n"
          "go depth 3",
          "bestmove", 10000, " multipv ", 0},
-        // Tablebase files: a FIFO counts as a missing table, and the Syzygy core's messages
-        // come as information lines.
+        // Tablebase files: a FIFO counts as a missing table, a path too long for the Gaviota
+        // library and a Gaviota table that would crash it are left out with a message, and the
+        // Syzygy core's messages come as information lines.
         {syzygyPath + files.path("syzygyFifo") + "\nisready",
          "info string Found 0 syzygy tablebases", 10000},
+        {gaviotaPath + files.path("gaviotaFifo") + "\nisready", "readyok", 10000},
+        {gaviotaPath + std::string(4163, 'a') + "\nisready",
+         "info string Gaviota path left out: 4163 characters, at most 1009 can be used", 10000},
+        {gaviotaPath + files.path("gaviotaEmpty") + "\nisready",
+         "info string Gaviota table " + files.path("gaviotaEmpty") +
+             "/kqk.gtb.cp4 is damaged and not used",
+         10000},
+        {gaviotaPath + files.path("gaviotaTiny") + "\n" + kqk + "\ngo depth 5", "bestmove", 10000},
         {syzygyPath + files.path("syzygyCorrupt") + "\n" + kqrk + "\ngo depth 5",
          "info string Corrupted table", 10000},
         {syzygyPath + files.path("syzygyEmpty") + "\n" + kqrk + "\ngo depth 5",
