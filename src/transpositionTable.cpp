@@ -81,26 +81,36 @@ void TranspositionTable::clear() {
     dropGenerator();
     // Called only while no search runs, so the raw memory is zeroed in bulk (zero bytes are
     // empty slots); a large table is split over a few threads, since one core alone cannot
-    // reach the memory's speed and an interface waits for the answer.
+    // reach the memory's speed and an interface waits for the answer. Large-page memory goes
+    // through LargePageAlloc, which writes the pages that are in memory and hands the others
+    // back as zero pages: a big table that a search has touched only in part would otherwise
+    // have every page brought in just to be zeroed. Its parts end on large-page boundaries.
     char* mem = static_cast<char*>(static_cast<void*>(table));
     const uint64_t bytes = tableSize * 16;
+    const bool largePages = bool(tableLP);
+    const uint64_t grain = largePages ? std::max<uint64_t>(LargePageAlloc::pageBytes(), 64) : 64;
     constexpr uint64_t minBytesPerThread = uint64_t(64) << 20;
     const uint64_t hw = std::max(1U, std::thread::hardware_concurrency());
     const uint64_t nParts =
         std::max<uint64_t>(1, std::min({hw, uint64_t(8), bytes / minBytesPerThread}));
-    const uint64_t partBytes = (bytes / nParts + 63) & ~uint64_t(63);
+    const uint64_t partBytes = (bytes / nParts + grain - 1) / grain * grain;
+    auto zero = [largePages](char* p, uint64_t n) {
+        if (largePages)
+            LargePageAlloc::zeroBytes(p, n);
+        else
+            std::memset(p, 0, size_t(n));
+    };
     std::vector<std::thread> helpers;
     uint64_t done = 0;
     for (uint64_t i = 1; i < nParts && done + partBytes < bytes; i++) {
         try {
-            helpers.emplace_back(
-                [p = mem + done, partBytes] { std::memset(p, 0, size_t(partBytes)); });
+            helpers.emplace_back([zero, p = mem + done, partBytes] { zero(p, partBytes); });
         } catch (const std::system_error&) {
             break; // no thread to be had: this one does the rest
         }
         done += partBytes;
     }
-    std::memset(mem + done, 0, size_t(bytes - done));
+    zero(mem + done, bytes - done);
     for (std::thread& t : helpers) t.join();
 }
 

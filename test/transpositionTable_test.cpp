@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "largePageAlloc.hpp"
 #include "tbgen.hpp"
 #include "textio.hpp"
 
@@ -30,6 +31,8 @@ struct TranspositionTableTest : ::testing::Test {
         tt.table[i].key.store(keyWord);
         tt.table[i].data.store(data);
     }
+    static bool largePages(const TranspositionTable& tt) { return bool(tt.tableLP); }
+    static void* memory(TranspositionTable& tt) { return tt.table; }
 };
 
 namespace {
@@ -356,6 +359,82 @@ TEST_F(TranspositionTableTest, ResizeAndClear) {
     EXPECT_EQ(raw(tt, n - 1).key | raw(tt, n - 1).data, 0u);
 }
 
+/** Index of the first entry that is not all zero, or -1. */
+int64_t firstNonEmpty(const TranspositionTable& tt) {
+    for (uint64_t i = 0; i < TranspositionTableTest::entries(tt); i++) {
+        TTEntry e = TranspositionTableTest::raw(tt, size_t(i));
+        if ((e.key | e.data) != 0) return int64_t(i);
+    }
+    return -1;
+}
+
+const char* const kqk = "4k3/8/8/8/8/8/8/3QK3 w - - 0 1"; // mate in 15 plies
+
+// Whatever memory the table has and however much of it was written, a clear leaves every
+// entry empty, the generated endgame table's bytes included, and the table works on.
+TEST_F(TranspositionTableTest, ClearEmptiesEveryEntryAndTheTableWorksOn) {
+    struct {
+        uint64_t entries;
+        uint64_t stride; // every stride-th entry is written before the clear
+    } cases[] = {
+        {1000, 1}, // ordinary memory
+        {1 << 17, 1},
+        {1 << 17, 997}, // 2 MiB: large pages if any
+        {uint64_t(200) << 16, 1},
+        {uint64_t(200) << 16, 65537}, // cleared by several threads
+    };
+    std::atomic<int64_t> noLimit{-1};
+    for (const auto& c : cases) {
+        TranspositionTable tt(c.entries);
+        const size_t n = size_t(entries(tt));
+        const bool lends = tt.byteSize() >= 0x700000;
+        if (lends) {
+            ASSERT_TRUE(tt.updateTB(TextIO::readFEN(kqk), noLimit));
+        }
+        for (size_t i = 0; i < n; i += c.stride) writeRaw(tt, i, i + 1, ~uint64_t(i));
+        writeRaw(tt, 0, 1, 2);
+        writeRaw(tt, n - 1, 1, 2);
+        tt.clear();
+        EXPECT_EQ(firstNonEmpty(tt), -1) << c.entries << " " << c.stride;
+
+        tt.nextGeneration();
+        std::mt19937_64 rnd(c.stride);
+        std::vector<uint64_t> keys(300);
+        for (uint64_t& k : keys) {
+            k = rnd();
+            tt.insert(k, mv(12, 28, 5), T_EXACT, 0, 3, 0);
+        }
+        int hits = 0;
+        for (uint64_t k : keys) hits += probe(tt, k).getMove() == mv(12, 28);
+        EXPECT_GE(hits, c.entries < 4096 ? 200 : 300) << c.entries << " " << c.stride;
+        if (lends) {
+            ASSERT_TRUE(tt.updateTB(TextIO::readFEN(kqk), noLimit));
+            int score = 0;
+            ASSERT_TRUE(tt.probeDTM(TextIO::readFEN(kqk), 0, score));
+            EXPECT_EQ(31999 - 15, score);
+        }
+    }
+}
+
+// A table in large pages that a search has touched in a few places keeps the rest out of
+// memory through a clear, instead of having every page brought in to be zeroed.
+TEST_F(TranspositionTableTest, ClearBringsNoUntouchedPagesIn) {
+    TranspositionTable tt(uint64_t(64) << 16); // 64 MiB
+    if (!largePages(tt)) GTEST_SKIP() << "ordinary memory, zeroed by writing";
+    for (uint64_t k = 1; k <= 3; k++)
+        tt.insert(k * 0x9e3779b97f4a7c15ULL, mv(1, 2), T_EXACT, 0, 1, 0);
+    tt.clear();
+    const LargePageAlloc::System& sys = LargePageAlloc::linuxSystem;
+    const uint64_t pages = tt.byteSize() / sys.pageSize();
+    std::vector<uint8_t> resident(static_cast<size_t>(pages));
+    ASSERT_TRUE(sys.inMemory(memory(tt), tt.byteSize(), resident.data()));
+    uint64_t inMemory = 0;
+    for (uint8_t r : resident) inMemory += r;
+    // Three large pages at most, with room for the system's own merging into large pages.
+    EXPECT_LT(inMemory, pages / 4);
+    EXPECT_EQ(firstNonEmpty(tt), -1);
+}
+
 /** Stores the moves as a chain of table entries from pos. */
 void storeLine(TranspositionTable& tt, Position pos, const std::vector<std::string>& moves,
                const std::vector<int>& types) {
@@ -437,8 +516,6 @@ void fill(TranspositionTable& tt, uint64_t seed) {
         tt.insert(rnd(), mv(int(i & 63), int((i >> 6) & 63), int(i & 1023)), T_EXACT, 0,
                   int(i & 63), 0);
 }
-
-const char* const kqk = "4k3/8/8/8/8/8/8/3QK3 w - - 0 1"; // mate in 15 plies
 
 // The generated table lives at the end of the entry memory: entries stop short of it, the
 // search's probes read it, and it answers smaller materials too.

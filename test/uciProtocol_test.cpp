@@ -18,6 +18,7 @@
 #include "book.hpp"
 #include "computerPlayer.hpp"
 #include "engineProcess.hpp"
+#include "largePageAlloc.hpp"
 #include "moveGen.hpp"
 #include "parameters.hpp"
 #include "textio.hpp"
@@ -654,6 +655,39 @@ TEST(UCIEngine, IsReadyWaitsForQueuedOptionsAfterASearch) {
     EXPECT_NE("", e.search("stop", 5000));
     e.send("quit");
     EXPECT_EQ(0, e.waitExit(10000));
+}
+
+// "ucinewgame" at a large "Hash" empties the table without bringing the memory that no search
+// has touched in first, which would make the interface wait for the answer to "isready".
+TEST(UCIEngine, NewGameLeavesUntouchedTableMemoryOut) {
+#if !ORVANE_LARGE_PAGES
+    GTEST_SKIP() << "ordinary memory is written when it is allocated";
+#else
+    auto residentKiB = [](pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string word;
+        long kb = -1;
+        while (status >> word)
+            if (word == "VmRSS:" && status >> kb) break;
+        return kb;
+    };
+    if (!LargePageAlloc::allocBytes(2 << 20)) GTEST_SKIP() << "no large pages on this system";
+    Engine e;
+    e.send("setoption name Hash value 1024");
+    ASSERT_TRUE(e.ready(30000));
+    ASSERT_NE("", e.search("go depth 1", 10000));
+    ASSERT_TRUE(e.ready());
+    const long before = residentKiB(e.getPid());
+    e.send("ucinewgame");
+    ASSERT_TRUE(e.ready(30000));
+    const long after = residentKiB(e.getPid());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 256 * 1024) << before << " KiB before, " << after << " after";
+    e.send("position startpos");
+    EXPECT_TRUE(legalBestMove(e.search("go depth 4", 10000), TextIO::startPositionFEN));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+#endif
 }
 
 /** Files for the faulty-input cases, in a directory whose name holds two blanks in a row. */
