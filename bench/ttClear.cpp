@@ -105,7 +105,7 @@ void clearTables(const std::vector<int>& sizes) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: ttClear engine-path [hash MB ...]\n");
+        std::fprintf(stderr, "usage: ttClear engine-path|--table [hash MB ...]\n");
         return 1;
     }
     std::vector<int> sizes;

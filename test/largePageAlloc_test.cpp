@@ -126,8 +126,8 @@ TEST(LargePageAlloc, ZeroBytesWritesPagesInMemoryAndHandsBackTheOthers) {
     RealSystemAfterwards restore;
     using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
     const std::vector<uint8_t> none(16, 0), all(16, 1);
-    const std::vector<uint8_t> mixed = {1,      0, 0, 1, /**/ 0, 0, 1, 0, /**/ 0, 0, 0, 0,
-                                        /**/ 1, 1, 1, 0};
+    // Half, a quarter, none and three quarters of the four large pages in memory.
+    const std::vector<uint8_t> mixed = {1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0};
     const uint64_t whole = 16 * smallPage;
     struct {
         const char* what;

@@ -377,11 +377,13 @@ TEST_F(TranspositionTableTest, ClearEmptiesEveryEntryAndTheTableWorksOn) {
         uint64_t entries;
         uint64_t stride; // every stride-th entry is written before the clear
     } cases[] = {
-        {1000, 1}, // ordinary memory
+        // Ordinary memory; 2 MiB, in large pages when the system has them; 200 MiB, cleared
+        // by several threads.
+        {1000, 1},
         {1 << 17, 1},
-        {1 << 17, 997}, // 2 MiB: large pages if any
+        {1 << 17, 997},
         {uint64_t(200) << 16, 1},
-        {uint64_t(200) << 16, 65537}, // cleared by several threads
+        {uint64_t(200) << 16, 65537},
     };
     std::atomic<int64_t> noLimit{-1};
     for (const auto& c : cases) {
