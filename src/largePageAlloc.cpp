@@ -9,6 +9,9 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -73,6 +76,25 @@ bool linuxDiscard(void* p, uint64_t numBytes) {
     return madvise(p, size_t(numBytes), MADV_DONTNEED) == 0;
 }
 
+/** Zeroes the n bytes at p, both multiples of 64, with stores that bypass the caches where
+ *  the processor has them: memory being emptied is not read soon, and the C library's memset
+ *  writes runs of a few large pages through the caches, at half the speed. */
+void zeroRun(uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += 64) {
+        __m128i* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_stream_si128(q, zero);
+        _mm_stream_si128(q + 1, zero);
+        _mm_stream_si128(q + 2, zero);
+        _mm_stream_si128(q + 3, zero);
+    }
+    _mm_sfence(); // visible to the threads that use the memory next
+#else
+    std::memset(p, 0, n);
+#endif
+}
+
 } // namespace
 
 const LargePageAlloc::System LargePageAlloc::linuxSystem = {
@@ -96,8 +118,8 @@ std::shared_ptr<void> LargePageAlloc::allocBytes(uint64_t numBytes) {
         largePageSize = sys.largePageSize();
         if (largePageSize != 0) {
             smallPageSize = sys.pageSize();
-            if ((smallPageSize & (smallPageSize - 1)) != 0)
-                smallPageSize = 0; // zeroBytes writes all
+            if (smallPageSize < 64 || (smallPageSize & (smallPageSize - 1)) != 0)
+                smallPageSize = 0; // zeroBytes then writes every byte itself
         }
     }
     if (largePageSize == 0 || numBytes == 0 || numBytes % largePageSize != 0) return {};
@@ -135,13 +157,13 @@ void LargePageAlloc::zeroBytes(void* p, uint64_t numBytes) {
     // search scatters would cost more than they save, as every call is costly to the system,
     // the more so while other threads make such calls too, and a page handed back while in
     // memory is brought in again by the next search. Each run of large pages alike is one
-    // call, since writing also goes fastest in long stretches.
+    // call.
     const uint64_t unit = largePageSize >= page && largePageSize % page == 0 ? largePageSize : page;
     uint8_t* runStart = first; // the large pages from here to u are written, or handed back
     bool runWritten = false;
     auto endRun = [&runStart, &runWritten](uint8_t* runEnd) {
         const size_t n = size_t(runEnd - runStart);
-        if (n > 0 && (runWritten || !sys.discard(runStart, n))) std::memset(runStart, 0, n);
+        if (n > 0 && (runWritten || !sys.discard(runStart, n))) zeroRun(runStart, n);
         runStart = runEnd;
     };
     constexpr uint64_t batch = 4096;

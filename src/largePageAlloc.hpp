@@ -34,7 +34,7 @@ public:
         /** A zero-filled block of numBytes aligned to pageSize, or nullptr. */
         void* (*map)(uint64_t numBytes, uint64_t pageSize);
         void (*unmap)(void* block, uint64_t numBytes);
-        /** Size of the pages that inMemory tells about, a power of two. */
+        /** Size of the pages that inMemory tells about, a power of two of at least 64. */
         uint64_t (*pageSize)();
         /** resident[i] = 1 when page i of the numBytes at p (page aligned, a whole number of
          *  pages) is in memory, else 0; false when the system cannot tell. */
