@@ -143,20 +143,8 @@ void Search::setStrength(int strength0, uint64_t randomSeed0, int maxNPS0) {
 // ---------------------------------------------------------------------------------------------
 // Stop decision and statistics
 
-bool Search::shouldStop() {
-    // A helper's result for the current root job replaces this thread's own search of it.
-    struct Handler : Communicator::CommandHandler {
-        explicit Handler(int jobId0) : jobId(jobId0) {}
-        void reportResult(int id, int score) override {
-            if (id == jobId) throw HelperThreadResult(score);
-        }
-        int jobId;
-    };
-    Handler handler(jobId);
-    comm.poll(handler);
-
-    const int64_t now = currentTimeMillis();
-    const int64_t elapsed = now - tStart;
+bool Search::limitReached(int64_t nodes) const {
+    const int64_t elapsed = currentTimeMillis() - tStart;
     const int64_t minTime = minTimeMillis.load(std::memory_order_relaxed);
     const int64_t maxTime = maxTimeMillis.load(std::memory_order_relaxed);
     if (minTime < 0) {
@@ -173,19 +161,40 @@ bool Search::shouldStop() {
         if (limit >= 0 && elapsed >= limit) return true;
     }
 
-    const int64_t nodes = totalNodes + int64_t(comm.getNodesSearched());
     if (maxNodes >= 0 && nodes >= maxNodes) return true;
     const int64_t lateNodes = lateMaxNodes.load(std::memory_order_relaxed);
     if (lateNodes >= 0 && nodes >= lateNodes) return true;
     // An iteration beyond a depth limit set late is cut off; one at the limit is finished.
     const int lateDepth = lateMaxDepth.load(std::memory_order_relaxed);
-    if (lateDepth >= 0 && rootDepth > lateDepth) return true;
+    return lateDepth >= 0 && rootDepth > lateDepth;
+}
+
+bool Search::shouldStop() {
+    // A helper's result for the current root job replaces this thread's own search of it.
+    struct Handler : Communicator::CommandHandler {
+        explicit Handler(int jobId0) : jobId(jobId0) {}
+        void reportResult(int id, int score) override {
+            if (id == jobId) throw HelperThreadResult(score);
+        }
+        int jobId;
+    };
+    Handler handler(jobId);
+    comm.poll(handler);
+
+    const int64_t nodes = totalNodes + int64_t(comm.getNodesSearched());
+    if (limitReached(nodes)) return true;
 
     if (maxNPS > 0) {
         const int64_t e = currentTimeMillis() - tStart;
         if (nodes * 1000 > int64_t(maxNPS) * std::max(e, int64_t(1))) {
-            const int64_t sleepMs = nodes * 1000 / maxNPS - e;
-            if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+            // Short naps, each followed by a look at the limits: a low cap can owe seconds of
+            // sleep, and "stop" or "ponderhit" reach the search only through the limits.
+            const int64_t wakeUp = tStart + nodes * 1000 / maxNPS;
+            for (int64_t now = currentTimeMillis(); now < wakeUp; now = currentTimeMillis()) {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::min<int64_t>(wakeUp - now, 5)));
+                if (limitReached(nodes)) return true;
+            }
         }
     }
 

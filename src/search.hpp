@@ -167,6 +167,9 @@ private:
         Search& sc;
     };
 
+    /** A time, node or depth limit says stop, with nodes searched by this thread and its
+     *  helpers; the limits that other threads change are read anew at every call. */
+    bool limitReached(int64_t nodes) const;
     int negaScoutRoot(int alpha, int beta, int depth, bool inCheck);
     void notifyPV(const MoveInfo& info, int multiPVIndex);
     void notifyPV(const std::vector<MoveInfo>& moveInfo, int mi, int maxPV);

@@ -470,6 +470,40 @@ TEST(UCIEngine, StopAndPonderhit) {
     EXPECT_EQ(0, e.waitExit(10000));
 }
 
+// With a speed cap the search sleeps off the nodes it ran ahead, seconds at a time when the cap
+// is low and a quiescence search between two checks was large; "stop", a "ponderhit" whose
+// limits are used up, and "quit" still answer at once.
+TEST(UCIEngine, SpeedCapSleepEndsAtStopPonderhitAndQuit) {
+    const struct {
+        const char* go;
+        const char* release;
+    } cases[] = {
+        {"go infinite", "stop"},
+        {"go ponder wtime 100 btime 100", "ponderhit"},
+        {"go ponder", "stop"},
+        {"go infinite", "quit"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.go) + ", " + c.release;
+        Engine e;
+        e.send("setoption name MaxNPS value 9");
+        e.send("position fen 6nr/7p/pp5b/PPpkn3/3p4/4R1rP/4KPN1/r1B3R1 w - - 3 40");
+        ASSERT_TRUE(e.ready());
+        e.send(c.go);
+        EXPECT_FALSE(e.waitFor("bestmove", 300)) << what;
+        const int64_t t0 = nowMs();
+        e.send(c.release);
+        std::string best;
+        EXPECT_TRUE(e.waitFor("bestmove", best, 20000)) << what;
+        EXPECT_LE(nowMs() - t0, slowBuild ? 1000 : 200) << what;
+        EXPECT_TRUE(legalBestMove(best, "6nr/7p/pp5b/PPpkn3/3p4/4R1rP/4KPN1/r1B3R1 w - - 3 40"))
+            << what << ": " << best;
+        e.send("quit");
+        EXPECT_EQ(0, e.waitExit(10000)) << what;
+        EXPECT_LE(nowMs() - t0, slowBuild ? 3000 : 500) << what;
+    }
+}
+
 // Without tablebase paths an unlimited search of a four-man ending first generates its table
 // (about a second); "stop" reaches the generator at once, and the next search starts afresh.
 TEST(UCIEngine, StopDuringTableGeneration) {
