@@ -2,6 +2,7 @@
 // go to its standard input, lines come back from its standard output, every wait is bounded.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -108,7 +109,8 @@ public:
         fromChild = -1;
     }
 
-    /** The next output line, or false when none arrives within timeoutMs or the output ends. */
+    /** The next output line, or false when none arrives within timeoutMs or the output ends.
+     *  With timeoutMs 0 only what the child has written already is read. */
     bool readLine(std::string& line, int timeoutMs) {
         const int64_t deadline = nowMs() + timeoutMs;
         while (true) {
@@ -120,8 +122,7 @@ public:
                 return true;
             }
             if (fromChild < 0) return false;
-            int64_t left = deadline - nowMs();
-            if (left <= 0) return false;
+            const int64_t left = std::max<int64_t>(deadline - nowMs(), 0);
             pollfd p{fromChild, POLLIN, 0};
             int r = poll(&p, 1, int(left));
             if (r < 0 && errno == EINTR) continue;
@@ -133,12 +134,13 @@ public:
         }
     }
 
-    /** Reads until a line starts with prefix; that line, or false after timeoutMs. */
+    /** Reads until a line starts with prefix; that line, or false after timeoutMs (with 0,
+     *  when no line written already starts so). */
     bool waitFor(const std::string& prefix, std::string& line, int timeoutMs) {
         const int64_t deadline = nowMs() + timeoutMs;
         while (true) {
-            int64_t left = deadline - nowMs();
-            if (left <= 0 || !readLine(line, int(left))) return false;
+            const int64_t left = std::max<int64_t>(deadline - nowMs(), 0);
+            if (!readLine(line, int(left))) return false;
             if (line.compare(0, prefix.size(), prefix) == 0) return true;
         }
     }
@@ -147,9 +149,8 @@ public:
         return waitFor(prefix, line, timeoutMs);
     }
 
-    /** The exit code, or -1 when the child has not ended within timeoutMs (it is then killed)
-     *  or ended by a signal. */
-    int waitExit(int timeoutMs) {
+    /** Whether the child ends within timeoutMs; unlike waitExit, it is left running if not. */
+    bool waitEnd(int timeoutMs) {
         const int64_t deadline = nowMs() + timeoutMs;
         while (exitCode == -2) {
             int status;
@@ -158,13 +159,19 @@ public:
                 exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 break;
             }
-            if (nowMs() >= deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                exitCode = -1;
-                break;
-            }
+            if (nowMs() >= deadline) return false;
             usleep(2000);
+        }
+        return true;
+    }
+
+    /** The exit code, or -1 when the child has not ended within timeoutMs (it is then killed)
+     *  or ended by a signal. */
+    int waitExit(int timeoutMs) {
+        if (!waitEnd(timeoutMs)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            exitCode = -1;
         }
         return exitCode;
     }
