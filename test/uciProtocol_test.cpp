@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "book.hpp"
@@ -1054,6 +1056,78 @@ TEST(UCIEngine, OwnBookAnswersAtOnceFromTheStartPosition) {
                             [](const std::string& l) { return l.find("info depth") == 0; }));
     e.send("quit");
     EXPECT_EQ(0, e.waitExit(10000));
+}
+
+// A session of an outside test after which "stop" gave no "bestmove" and "quit" did not end
+// the process: its last search, a ponder search under "MaxNPS" 9, slept through both. Replayed
+// as it stands from the source folder, where its relative tablebase and book paths lead, with
+// one "isready" before its last search so that the time from there on can be bounded, and a
+// pause after that search's "go": every "go" has its one "bestmove" soon after the last "stop",
+// and "quit" ends the process.
+TEST(UCIEngineTSan, ReplayOfASessionThatOnceHung) {
+    std::ifstream in(ORVANE_SHARED_DIR "/data/uci/hang-once.txt", std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::vector<std::string> lines;
+    size_t lastGo = 0;
+    for (std::string l; std::getline(in, l);) {
+        std::vector<std::string> words;
+        splitString(l, words);
+        if (!words.empty() && words[0] == "go") lastGo = lines.size();
+        lines.push_back(l);
+    }
+    ASSERT_EQ("stop", lines.back());
+
+    ChildProcess e({enginePath()}, {}, ORVANE_SOURCE_DIR);
+    ASSERT_TRUE(skipCensusLine(e));
+    int gos = 0, bestmoves = 0, readySent = 0, readySeen = 0;
+    auto send = [&](const std::string& l) {
+        std::vector<std::string> words;
+        splitString(l, words);
+        gos += !words.empty() && words[0] == "go";
+        readySent += !words.empty() && words[0] == "isready";
+        e.send(l);
+    };
+    // Reads what has come, waiting up to timeoutMs for the first line.
+    auto take = [&](int timeoutMs) {
+        std::string line;
+        for (bool any = false; e.readLine(line, any ? 0 : timeoutMs); any = true) {
+            bestmoves += line.compare(0, 9, "bestmove ") == 0;
+            readySeen += line == "readyok";
+        }
+        e.lines.clear();
+    };
+    auto waitUntil = [&](auto done, int timeoutMs) {
+        const int64_t deadline = nowMs() + timeoutMs;
+        while (!done() && nowMs() < deadline) take(10);
+        return done();
+    };
+    auto allReady = [&] { return readySeen == readySent; };
+    auto allAnswered = [&] { return bestmoves == gos; };
+
+    for (size_t i = 0; i < lastGo; i++) {
+        send(lines[i]);
+        take(0);
+    }
+    // Two "stop" commands wait for a Gaviota cache of 2 GB to be set up, seconds under the
+    // sanitizers.
+    send("isready");
+    ASSERT_TRUE(waitUntil(allReady, slowBuild ? 60000 : 20000));
+    EXPECT_TRUE(allAnswered()) << bestmoves << " bestmove lines for " << gos << " go commands";
+    // The pause lets the ponder search reach a long sleep of its speed cap before "ponderhit"
+    // comes, which must end that sleep.
+    for (size_t i = lastGo; i < lines.size(); i++) {
+        send(lines[i]);
+        if (i == lastGo) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        take(0);
+    }
+    EXPECT_TRUE(waitUntil(allAnswered, slowBuild ? 5000 : 2000));
+    send("isready");
+    EXPECT_TRUE(waitUntil(allReady, slowBuild ? 10000 : 5000));
+    EXPECT_EQ(gos, bestmoves); // none after the last "stop" either
+    const int64_t t0 = nowMs();
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+    EXPECT_LE(nowMs() - t0, slowBuild ? 3000 : 500);
 }
 
 TEST(UCIEngineTSan, CommandsWhileSearching) {
