@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,20 +42,15 @@ constexpr int64_t contemptFileStepBudget = 10000000;
 
 enum class FileError { NONE, CANNOT_OPEN, NOT_REGULAR };
 
-/** Reads at most maxBytes of path into content when it is a regular file. Opened without
- *  blocking, so that a FIFO without a writer or a device never holds the caller. */
+/** Reads at most maxBytes of path into content when it is a regular file; a FIFO without a
+ *  writer or a device never holds the caller. */
 FileError readRegularFile(const std::string& path, size_t maxBytes, std::string& content) {
     content.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openRegularFile(path);
     if (fd < 0) {
         struct stat st;
         return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? FileError::NOT_REGULAR
                                                                     : FileError::CANNOT_OPEN;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return FileError::NOT_REGULAR;
     }
     char buf[65536];
     while (content.size() < maxBytes) {

@@ -77,8 +77,9 @@ public:
             : ParamBase(name, SPIN), minValue(minV), maxValue(maxV), value(def), defaultValue(def) {
         }
         int getInt() const override { return value; }
-        /** A decimal integer within the bounds, white space around it allowed; anything else
-         *  ("2.5", "32MB") is ignored without calling the listeners. */
+        /** A leading decimal integer within the bounds ("32MB" reads as 32); a number that
+         *  goes on as a fraction or an exponent ("2.5", "1e3") and anything else is ignored
+         *  without calling the listeners. */
         void set(const std::string& text) override;
     };
 
