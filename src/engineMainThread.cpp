@@ -1,6 +1,9 @@
 #include "engineMainThread.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <new>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +24,19 @@ uint64_t physicalMemoryBytes() {
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return 0;
     return uint64_t(pages) * uint64_t(pageSize);
+}
+
+/** Bytes the system could give now without taking them from others ("MemAvailable"); 0 when
+ *  it does not say. */
+uint64_t availableMemoryBytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name, unit;
+    uint64_t value = 0;
+    while (meminfo >> name >> value) {
+        std::getline(meminfo, unit);
+        if (name == "MemAvailable:") return trim(unit) == "kB" ? value << 10 : 0;
+    }
+    return 0;
 }
 
 /** Whether the option would take value: a spin option a number in its range, a check option
@@ -125,26 +141,48 @@ void EngineMainThread::quit() {
     notifier.notify();
 }
 
-uint64_t EngineMainThread::ttEntriesForHash(int hashMB, uint64_t memBytes) {
+uint64_t EngineMainThread::ttEntriesForHash(int hashMB, uint64_t roomBytes) {
     uint64_t entries = hashMB < 1 ? 1024 : uint64_t(hashMB) << 16; // 2^20 bytes / 16 per entry
-    // Under memory overcommit an allocation larger than the machine can succeed and fail only
-    // when touched, so the size is capped before asking.
-    if (memBytes > 0)
-        while (entries > 1 && entries * 16 > memBytes) entries /= 2;
-    return entries;
+    const uint64_t least = std::min<uint64_t>(entries, 65536);
+    while (entries >= least && entries * 16 > roomBytes) entries /= 2;
+    return entries >= least ? entries : 0;
 }
 
-void EngineMainThread::setupTT() {
-    uint64_t entries = ttEntriesForHash(EngineOptions::hash->getInt(), physicalMemoryBytes());
+uint64_t EngineMainThread::tableRoomBytes(uint64_t availableBytes, uint64_t tableBytes,
+                                          uint64_t physicalBytes) {
+    if (availableBytes == 0) availableBytes = physicalBytes;
+    if (availableBytes == 0) return UINT64_MAX;
+    // The rest of the engine (its threads, caches and tablebase files) needs room too.
+    const uint64_t margin = std::max<uint64_t>(uint64_t(256) << 20, physicalBytes / 16);
+    const uint64_t room = availableBytes + tableBytes;
+    return room > margin ? room - margin : 0;
+}
+
+std::string EngineMainThread::setupTT() {
+    return setupTT(tableRoomBytes(availableMemoryBytes(), tt.byteSize(), physicalMemoryBytes()));
+}
+
+std::string EngineMainThread::setupTT(uint64_t roomBytes) {
+    const int asked = EngineOptions::hash->getInt();
+    uint64_t entries = ttEntriesForHash(asked, roomBytes);
     while (entries > 0) {
         try {
             tt.reSize(entries);
-            return;
+            break;
         } catch (const std::bad_alloc&) {
             entries /= 2;
         }
     }
-    // Nothing could be had: the table keeps the memory it had before.
+    // A table other than asked for is reported, so that the interface does not count on the
+    // size asked for.
+    const std::string inForce = std::to_string(tt.byteSize() >> 20);
+    if (entries == 0) // nothing could be had: the table keeps the memory it had before
+        return "info string Hash kept at " + inForce + " MB: this machine has no memory for " +
+               std::to_string(asked) + " MB now";
+    if (tt.byteSize() >> 20 != uint64_t(std::max(asked, 0)))
+        return "info string Hash set to " + inForce + " MB: " + std::to_string(asked) +
+               " MB is more than this machine can give";
+    return "";
 }
 
 void EngineMainThread::waitNotifier() {

@@ -55,12 +55,21 @@ public:
         return search.load(std::memory_order_acquire) && !resultOut.load(std::memory_order_acquire);
     }
 
-    /** Listener of "Hash": sizes the table to the option, halving the size while the memory
-     *  cannot be had. */
-    void setupTT();
+    /** Listener of "Hash": sizes the table to the option within the memory the machine can
+     *  give now, halving the size while the memory cannot be had. Where none can be had, the
+     *  table stays as it was. Returns the "info string" line that says so, or that the size
+     *  in force differs from the option, or an empty text. */
+    std::string setupTT();
+    /** setupTT with roomBytes of memory for the table. */
+    std::string setupTT(uint64_t roomBytes);
     /** Entries for "Hash" megabytes (16 bytes each, 1024 below 1 MB), halved until they fit
-     *  into memBytes bytes (no cap when memBytes is 0, unknown). */
-    static uint64_t ttEntriesForHash(int hashMB, uint64_t memBytes);
+     *  into roomBytes; 0 when not even 1 MB (or the 1024 entries) fits. */
+    static uint64_t ttEntriesForHash(int hashMB, uint64_t roomBytes);
+    /** Room for the table: the memory the system can give now (availableBytes, or else the
+     *  physical memory; 0 for unknown) and that of the present table, less a margin for the
+     *  rest of the engine. UINT64_MAX when neither memory figure is known. */
+    static uint64_t tableRoomBytes(uint64_t availableBytes, uint64_t tableBytes,
+                                   uint64_t physicalBytes);
 
     /** Runs on the process main thread until quit. */
     void mainLoop();

@@ -10,13 +10,41 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "largePageAlloc.hpp"
 #include "moveGen.hpp"
+#include "numa.hpp"
 #include "tbgen.hpp"
 #include "textio.hpp"
 
 int64_t TranspositionTable::tbGenMinTimeMillis = 3000;
+
+namespace {
+
+/** Zeroes the n bytes at p, 64-byte aligned, with stores that bypass the caches where the
+ *  processor has them: memory being emptied is not read soon. */
+void zeroRun(uint8_t* p, uint64_t n) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const uint64_t whole = n & ~uint64_t(63);
+    for (uint64_t i = 0; i < whole; i += 64) {
+        __m128i* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_stream_si128(q, zero);
+        _mm_stream_si128(q + 1, zero);
+        _mm_stream_si128(q + 2, zero);
+        _mm_stream_si128(q + 3, zero);
+    }
+    _mm_sfence(); // visible to the threads that use the memory next
+    std::memset(p + whole, 0, size_t(n - whole));
+#else
+    std::memset(p, 0, size_t(n));
+#endif
+}
+
+} // namespace
 
 void TTStorage::resize(uint64_t size) {
     assert(tt.byteSize() > size);
@@ -38,7 +66,7 @@ void TranspositionTable::reSize(uint64_t numEntries) {
     if (newLP) {
         mem = static_cast<Slot*>(newLP.get());
     } else {
-        SlotVector v(static_cast<size_t>(n)); // value-initialised: zero, i.e. empty
+        SlotVector v(static_cast<size_t>(n)); // left unwritten: zeroed below
         newVec.swap(v);
         mem = newVec.data();
     }
@@ -46,10 +74,17 @@ void TranspositionTable::reSize(uint64_t numEntries) {
     notUsedCnt = 0;
     tableLP.swap(newLP);
     tableVec.swap(newVec);
+    // The old memory goes before the new comes in, so that the two never fill the machine
+    // together.
+    newLP.reset();
+    SlotVector().swap(newVec);
     table = mem;
     tableSize = n;
     generation = 0;
     setUsedSize(n);
+    // The memory is brought in now, while the interface waits for "readyok", and not page by
+    // page inside the first search, on its clock.
+    zeroSpread(mem, n * 16, Numa::instance(), std::thread::hardware_concurrency());
 }
 
 void TranspositionTable::setUsedSize(uint64_t n) {
@@ -79,39 +114,39 @@ void TranspositionTable::dropGenerator() {
 
 void TranspositionTable::clear() {
     dropGenerator();
-    // Called only while no search runs, so the raw memory is zeroed in bulk (zero bytes are
-    // empty slots); a large table is split over a few threads, since one core alone cannot
-    // reach the memory's speed and an interface waits for the answer. Large-page memory goes
-    // through LargePageAlloc, which writes the pages that are in memory and hands the others
-    // back as zero pages: a big table that a search has touched only in part would otherwise
-    // have every page brought in just to be zeroed. Its parts end on large-page boundaries.
-    char* mem = static_cast<char*>(static_cast<void*>(table));
-    const uint64_t bytes = tableSize * 16;
-    const bool largePages = bool(tableLP);
-    const uint64_t grain = largePages ? std::max<uint64_t>(LargePageAlloc::pageBytes(), 64) : 64;
-    constexpr uint64_t minBytesPerThread = uint64_t(64) << 20;
-    const uint64_t hw = std::max(1U, std::thread::hardware_concurrency());
+    zeroSpread(table, tableSize * 16, Numa::instance(), std::thread::hardware_concurrency());
+}
+
+void TranspositionTable::zeroSpread(void* mem, uint64_t bytes, const Numa& numa,
+                                    unsigned maxThreads) {
+    // Parts of whole large pages, so that no large page is split between two nodes. Below a
+    // few large pages a part, a thread costs more than it saves.
+    constexpr uint64_t grain = uint64_t(2) << 20;
+    constexpr uint64_t minPartBytes = uint64_t(16) << 20;
     const uint64_t nParts =
-        std::max<uint64_t>(1, std::min({hw, uint64_t(8), bytes / minBytesPerThread}));
+        std::max<uint64_t>(1, std::min<uint64_t>(maxThreads, bytes / minPartBytes));
+    uint8_t* const p = static_cast<uint8_t*>(mem);
+    if (nParts == 1) {
+        zeroRun(p, bytes);
+        return;
+    }
     const uint64_t partBytes = (bytes / nParts + grain - 1) / grain * grain;
-    auto zero = [largePages](char* p, uint64_t n) {
-        if (largePages)
-            LargePageAlloc::zeroBytes(p, n);
-        else
-            std::memset(p, 0, size_t(n));
-    };
-    std::vector<std::thread> helpers;
+    std::vector<std::thread> threads;
     uint64_t done = 0;
-    for (uint64_t i = 1; i < nParts && done + partBytes < bytes; i++) {
+    for (int i = 0; done < bytes; i++) {
+        const uint64_t n = std::min(partBytes, bytes - done);
         try {
-            helpers.emplace_back([zero, p = mem + done, partBytes] { zero(p, partBytes); });
+            threads.emplace_back([&numa, i, q = p + done, n] {
+                numa.bindThread(i);
+                zeroRun(q, n);
+            });
         } catch (const std::system_error&) {
             break; // no thread to be had: this one does the rest
         }
-        done += partBytes;
+        done += n;
     }
-    zero(mem + done, bytes - done);
-    for (std::thread& t : helpers) t.join();
+    zeroRun(p + done, bytes - done);
+    for (std::thread& t : threads) t.join();
 }
 
 void TranspositionTable::setWhiteContempt(int whiteContempt) {

@@ -10,11 +10,13 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "move.hpp"
 #include "position.hpp"
 
+class Numa;
 class TranspositionTable;
 template <typename S> class TBGen;
 
@@ -108,9 +110,12 @@ public:
     TranspositionTable& operator=(const TranspositionTable&) = delete;
 
     /** New, empty memory of at least 4 entries; generation 0, salt kept. The new memory is
-     *  obtained before the old is released: on std::bad_alloc the table is unchanged. */
+     *  obtained before the old is released: on std::bad_alloc the table is unchanged. It is
+     *  brought in whole once the old is gone, written by threads bound as the search threads
+     *  are, so that each part lies on the NUMA node of the threads that search most there. */
     void reSize(uint64_t numEntries);
-    /** Empties every entry; generation and salt are kept. */
+    /** Empties every entry, over several threads for a large table; generation and salt are
+     *  kept. */
     void clear();
 
     /** Salts the keys with the white contempt of the search about to start. */
@@ -194,7 +199,8 @@ private:
     };
     static_assert(sizeof(Slot) == 16, "a bucket of four entries must fill one cache line");
     static_assert(std::atomic<uint64_t>::is_always_lock_free, "entries must be lock free");
-    // Large-page memory is used as Slots without constructing them: zero bytes are empty slots.
+    // Slots are not constructed but zeroed in bulk, in either kind of memory: zero bytes are
+    // empty slots.
     static_assert(std::is_trivially_default_constructible<Slot>::value &&
                       std::is_trivially_destructible<Slot>::value,
                   "slots must live in raw zero-filled memory");
@@ -207,6 +213,12 @@ private:
             return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64)));
         }
         void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+        /** Elements made without a value are left as the memory comes: zeroSpread writes
+         *  them, on more than one thread. */
+        template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+        template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
         template <typename U> bool operator==(const AlignedAllocator<U>&) const { return true; }
         template <typename U> bool operator!=(const AlignedAllocator<U>&) const { return false; }
     };
@@ -218,6 +230,10 @@ private:
         return size_t((((uint64_t(idxMul) * (k >> 48)) >> 16) << idxShift) | (k & idxMask));
     }
     void setUsedSize(uint64_t n);
+    /** Zeroes the bytes at mem (64-byte aligned), bringing them into memory: in parts of whole
+     *  large pages, part i by a thread that numa binds as search thread i, up to maxThreads
+     *  threads; a small range on the calling thread alone. */
+    static void zeroSpread(void* mem, uint64_t bytes, const Numa& numa, unsigned maxThreads);
     /** Forgets the generated table; the index covers the whole memory again. */
     void dropGenerator();
     TTEntry load(size_t idx) const;

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
-#include "largePageAlloc.hpp"
+#include "numa.hpp"
 #include "tbgen.hpp"
 #include "textio.hpp"
 
@@ -33,6 +42,9 @@ struct TranspositionTableTest : ::testing::Test {
     }
     static bool largePages(const TranspositionTable& tt) { return bool(tt.tableLP); }
     static void* memory(TranspositionTable& tt) { return tt.table; }
+    static void zeroSpread(void* mem, uint64_t bytes, const Numa& numa, unsigned maxThreads) {
+        TranspositionTable::zeroSpread(mem, bytes, numa, maxThreads);
+    }
 };
 
 namespace {
@@ -418,23 +430,89 @@ TEST_F(TranspositionTableTest, ClearEmptiesEveryEntryAndTheTableWorksOn) {
     }
 }
 
-// A table in large pages that a search has touched in a few places keeps the rest out of
-// memory through a clear, instead of having every page brought in to be zeroed.
-TEST_F(TranspositionTableTest, ClearBringsNoUntouchedPagesIn) {
-    TranspositionTable tt(uint64_t(64) << 16); // 64 MiB
-    if (!largePages(tt)) GTEST_SKIP() << "ordinary memory, zeroed by writing";
-    for (uint64_t k = 1; k <= 3; k++)
-        tt.insert(k * 0x9e3779b97f4a7c15ULL, mv(1, 2), T_EXACT, 0, 1, 0);
-    tt.clear();
-    const LargePageAlloc::System& sys = LargePageAlloc::linuxSystem;
-    const uint64_t pages = tt.byteSize() / sys.pageSize();
-    std::vector<uint8_t> resident(static_cast<size_t>(pages));
-    ASSERT_TRUE(sys.inMemory(memory(tt), tt.byteSize(), resident.data()));
-    uint64_t inMemory = 0;
-    for (uint8_t r : resident) inMemory += r;
-    // Three large pages at most, with room for the system's own merging into large pages.
-    EXPECT_LT(inMemory, pages / 4);
-    EXPECT_EQ(firstNonEmpty(tt), -1);
+/** How many of the pages of the bytes at p the system has in memory, and how many there are. */
+std::pair<uint64_t, uint64_t> pagesInMemory(void* p, uint64_t bytes) {
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = uintptr_t(p) / page * page;
+    const uint64_t pages = (uintptr_t(p) + bytes - begin + page - 1) / page;
+    std::vector<unsigned char> resident(static_cast<size_t>(pages));
+    EXPECT_EQ(0, mincore(reinterpret_cast<void*>(begin), size_t(pages * page), resident.data()));
+    uint64_t n = 0;
+    for (unsigned char r : resident) n += r & 1;
+    return {n, pages};
+}
+
+// A new table is in memory as a whole before any search writes it, in either kind of memory
+// (a size that is no multiple of the large-page size gets ordinary memory), and stays there
+// through a clear; it reads as empty throughout.
+TEST_F(TranspositionTableTest, ResizeBringsTheWholeTableIn) {
+    const uint64_t sizes[] = {uint64_t(64) << 16, (uint64_t(64) << 16) + 4, uint64_t(40) << 16};
+    TranspositionTable tt(4);
+    for (uint64_t n : sizes) {
+        tt.reSize(n);
+        auto [in, pages] = pagesInMemory(memory(tt), tt.byteSize());
+        EXPECT_EQ(in, pages) << n << (largePages(tt) ? " in large pages" : "");
+        EXPECT_EQ(firstNonEmpty(tt), -1) << n;
+        for (uint64_t i = 0; i < n; i += 997) writeRaw(tt, i, i + 1, ~i);
+        tt.clear();
+        std::tie(in, pages) = pagesInMemory(memory(tt), tt.byteSize());
+        EXPECT_EQ(in, pages) << n;
+        EXPECT_EQ(firstNonEmpty(tt), -1) << n;
+    }
+}
+
+// The parts of a large range are written by threads bound as the search threads of the same
+// numbers are, so that the memory lies on the nodes where it is searched most; a small range
+// is written by the caller alone. Every byte of the range is zero afterwards, and nothing
+// around it is touched.
+TEST_F(TranspositionTableTest, ZeroSpreadBindsItsThreadsAsTheSearchThreads) {
+    struct Topology : Numa::Topology {
+        int nodes, cores, threads;
+        std::mutex mutex;
+        std::vector<int> bound;
+        Topology(int n, int c, int t) : nodes(n), cores(c), threads(t) {}
+        bool getCounts(int& n, int& c, int& t) override {
+            n = nodes, c = cores, t = threads;
+            return true;
+        }
+        bool bindCurrentThread(int node) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            bound.push_back(node);
+            return true;
+        }
+    };
+    const uint64_t MB = 1 << 20;
+    const struct {
+        int nodes, cores, threads;
+        uint64_t bytes;
+        unsigned maxThreads;
+        std::vector<int> bound; // sorted
+    } cases[] = {
+        {2, 4, 4, 64 * MB + 64, 4, {0, 0, 1, 1}},
+        {2, 4, 8, 64 * MB, 8, {0, 0, 1, 1}}, // four parts of the least size
+        {2, 2, 4, 64 * MB, 4, {0, 0, 1, 1}}, // hyperthreads cycle over the nodes
+        {2, 4, 4, 48 * MB, 2, {0, 0}},
+        {3, 3, 3, 40 * MB, 8, {0, 1}},
+        {2, 4, 4, 31 * MB, 4, {}},
+    };
+    for (const auto& c : cases) {
+        Topology topology(c.nodes, c.cores, c.threads);
+        Numa numa(topology);
+        // The range with a 64-byte guard on either side.
+        std::unique_ptr<uint64_t[], void (*)(void*)> block(
+            static_cast<uint64_t*>(std::aligned_alloc(64, size_t(c.bytes + 128))), std::free);
+        ASSERT_TRUE(block);
+        std::memset(block.get(), 0xff, size_t(c.bytes + 128));
+        uint64_t* range = block.get() + 8;
+        zeroSpread(range, c.bytes, numa, c.maxThreads);
+        std::sort(topology.bound.begin(), topology.bound.end());
+        EXPECT_EQ(c.bound, topology.bound) << c.bytes;
+        EXPECT_EQ(~uint64_t(0), range[-1]) << c.bytes;
+        EXPECT_EQ(~uint64_t(0), range[c.bytes / 8]) << c.bytes;
+        uint64_t nonZero = 0;
+        for (uint64_t i = 0; i < c.bytes / 8; i++) nonZero += range[i] != 0;
+        EXPECT_EQ(0u, nonZero) << c.bytes;
+    }
 }
 
 /** Stores the moves as a chain of table entries from pos. */
