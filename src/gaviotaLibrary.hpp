@@ -4,33 +4,44 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 /** A private folder of links to checked table files, handed to the library in place of the
  *  directories of the path when one of their table files must not reach it. The folder and
- *  its links go when the object is destroyed or takes another folder's place. */
+ *  its links go when the object is destroyed or takes another folder's place, and also when
+ *  SIGTERM, SIGINT or SIGHUP ends the process: from the first folder on, those of the three
+ *  that would end it anyway get a handler that removes every folder, then ends the process by
+ *  the same signal. Objects are used by one thread at a time; the handler may run on any. */
 class TableLinkFolder {
 public:
+    /** The most links one folder holds, and the longest name of one. */
+    static constexpr size_t maxLinks = 256;
+    static constexpr size_t maxNameLength = 31;
+
     TableLinkFolder() = default;
     TableLinkFolder(TableLinkFolder&& other) noexcept;
     TableLinkFolder& operator=(TableLinkFolder&& other) noexcept;
     ~TableLinkFolder();
 
-    /** Makes a new, empty folder in parentDir; false when that fails. */
+    /** Makes a new, empty folder in parentDir; false when that fails, or when the process is
+     *  ending by a signal. */
     bool create();
-    /** Adds a link of that name to the file target; false when that fails. */
+    /** Adds a link of that name to the file target; false when that fails, and as create. */
     bool addLink(const std::string& name, const std::string& target);
     /** The folder, empty when there is none. */
     const std::string& path() const { return dir; }
 
-    /** Where the folders are made: /tmp, unless a test points elsewhere. */
+    /** Where the folders are made: TMPDIR when it names a folder from the root, else /tmp,
+     *  unless a test points elsewhere. */
     static std::string parentDir;
+
+    /** What the signal handler knows of a folder, in memory that is never freed. */
+    struct Record;
 
 private:
     void remove();
 
     std::string dir;
-    std::vector<std::string> links; // paths of the links made in dir
+    Record* record = nullptr; // null when there is no folder
 };
 
 struct GaviotaLibrary {

@@ -165,13 +165,19 @@ bool gaviotaHeaderFits(int fd, uint64_t size) {
 enum class GaviotaFile { ABSENT, SOUND, UNUSABLE };
 
 /** ABSENT when nothing of that name exists; SOUND for a regular file whose header fits it;
- *  UNUSABLE for anything else (a FIFO, a device, a folder, a file that cannot be read, a
- *  damaged table, which is reported). */
+ *  UNUSABLE for anything else: a FIFO, a device, a folder, and, reported, a file that cannot
+ *  be opened or a damaged table. */
 GaviotaFile checkGaviotaFile(const std::string& file) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return GaviotaFile::ABSENT;
     const int fd = openRegularFile(file);
-    if (fd < 0) return GaviotaFile::UNUSABLE;
+    if (fd < 0) {
+        // Only a file that is still a regular one was refused for itself (no permission, no
+        // descriptor left), not for having gone or been replaced meanwhile.
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            Syzygy::messageWriter("Gaviota table " + file + " cannot be read and is not used");
+        return GaviotaFile::UNUSABLE;
+    }
     const bool fits = ::fstat(fd, &st) == 0 && gaviotaHeaderFits(fd, uint64_t(st.st_size));
     ::close(fd);
     if (fits) return GaviotaFile::SOUND;
@@ -350,8 +356,10 @@ bool TBProbe::tablesAvailable() {
     return Syzygy::largestPieceCount > 0 || gaviotaMaxPieces > 0;
 }
 
-void TBProbe::setMessageWriter(void (*writer)(const std::string& line)) {
-    Syzygy::messageWriter = writer;
+void TBProbe::setMessageWriter(void (*message)(const std::string& text),
+                               void (*countLine)(const std::string& line)) {
+    Syzygy::messageWriter = message;
+    Syzygy::countLineWriter = countLine;
 }
 
 void TBProbe::initMaxDTZ() {

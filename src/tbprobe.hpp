@@ -59,9 +59,11 @@ public:
     static bool tablesAvailable();
 
     /** Where the messages of both kinds of tablebase go, one call per line (the text without a
-     *  line end): standard output as they stand unless the front end sets its own writer at
-     *  start-up, before any table is set up. */
-    static void setMessageWriter(void (*writer)(const std::string& line));
+     *  line end): standard output as they stand unless the front end sets its own writers at
+     *  start-up, before any table is set up. countLine gets the Syzygy count line, which is an
+     *  information line ("info string Found ...") as it stands; message the other texts. */
+    static void setMessageWriter(void (*message)(const std::string& text),
+                                 void (*countLine)(const std::string& line));
 
     /** In-tree probe of pos (nPieces men) at ply within (alpha, beta); ent, zeroed by the
      *  caller, receives score, bound type and marker. False when no source answers. */
@@ -103,7 +105,8 @@ public:
     /** Sets the library up afresh with a new path list (";"-separated directories) and cache
      *  (cacheMB megabytes, wdlFraction / 128 of it for win/draw/loss data). Only sound table
      *  files reach the library: anything else of a table's name counts as missing, and a
-     *  damaged table or a directory too long for the library is reported. */
+     *  damaged table, a table file that cannot be opened or a directory too long for the
+     *  library is reported. */
     static void gaviotaInit(const std::string& path, int cacheMB, int wdlFraction);
     static void fillGaviotaArgs(const Position& pos, GaviotaProbeArgs& args);
     /** Distance to mate; false when the library has no answer. */

@@ -13,9 +13,11 @@
 #include "util.hpp"
 
 void UCIProtocol::main(bool autoStart) {
-    // The tablebase code's messages reach the interface as information lines.
+    // The tablebase code's messages reach the interface as information lines, through the
+    // lock of every other line.
     TBProbe::setMessageWriter(
-        [](const std::string& line) { UciOutput::writeLine(std::cout, "info string " + line); });
+        [](const std::string& text) { UciOutput::writeLine(std::cout, "info string " + text); },
+        [](const std::string& line) { UciOutput::writeLine(std::cout, line); });
     UCIProtocol uci(std::cin, std::cout);
     std::thread reader([&uci, autoStart] { uci.readLoop(autoStart); });
     uci.engineThread.mainLoop();

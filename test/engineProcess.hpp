@@ -157,6 +157,7 @@ public:
             pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == pid) {
                 exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 break;
             }
             if (nowMs() >= deadline) return false;
@@ -176,6 +177,9 @@ public:
         return exitCode;
     }
 
+    /** The signal that ended the child, 0 while it runs or when it exited. */
+    int exitSignal() const { return endSignal; }
+
     /** Every line read so far, in order. */
     std::vector<std::string> lines;
 
@@ -184,6 +188,7 @@ private:
     int toChild = -1;
     int fromChild = -1;
     int exitCode = -2; // -2: still running
+    int endSignal = 0;
     std::string buffer;
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -295,7 +297,10 @@ struct Gtb4Copy {
         for (const auto& f : std::filesystem::directory_iterator(gtb4))
             std::filesystem::copy_file(f.path(), dir + "/" + f.path().filename().string());
     }
-    ~Gtb4Copy() { std::filesystem::remove_all(dir); }
+    ~Gtb4Copy() {
+        std::error_code ec; // a child's files that vanish meanwhile are no fault
+        std::filesystem::remove_all(dir, ec);
+    }
     std::string file(const std::string& name) const { return dir + "/" + name; }
     std::string dir;
 };
@@ -429,18 +434,183 @@ TEST(TBProbeGaviotaTest, SoundFilesFurtherAlongThePath) {
     EXPECT_NE(0, stat(folder.c_str(), &st)) << "the folder of the previous set-up must go";
     EXPECT_EQ("", gaviotaLibrary->links.path());
 
+    const std::string parentDir = TableLinkFolder::parentDir;
     TableLinkFolder::parentDir = "/nonexistent/tmp";
     testing::internal::CaptureStdout();
     TBProbe::gaviotaInit(copy.dir + ";" + gtb4, 4, 96);
     EXPECT_EQ(damaged + "Gaviota path " + copy.dir +
                   " left out: no folder for links to its sound tables\n",
               testing::internal::GetCapturedStdout());
-    TableLinkFolder::parentDir = "/tmp";
+    TableLinkFolder::parentDir = parentDir;
     EXPECT_EQ(3, TBProbe::gaviotaMaxPieces);
     dtm = 0;
     EXPECT_TRUE(TBProbe::gaviotaProbeDTM(kqk, 0, dtm));
     EXPECT_EQ(31984, dtm);
     TBProbe::gaviotaInit("", 4, 96);
+}
+
+/** The link folders under parent whose link to krk.gtb.cp4 leads into dir: those of the
+ *  set-ups of dir, not of other processes. */
+std::vector<std::string> linkFoldersInto(const std::string& parent, const std::string& dir) {
+    const std::string target = std::filesystem::canonical(dir).string() + "/";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(parent, ec)) {
+        if (f.path().filename().string().rfind("orvaneGaviota", 0) != 0) continue;
+        const auto link = std::filesystem::read_symlink(f.path() / "krk.gtb.cp4", ec);
+        if (!ec && link.string().rfind(target, 0) == 0) found.push_back(f.path().string());
+    }
+    return found;
+}
+
+/** sig's disposition in this process, which a child started meanwhile keeps when it is to
+ *  ignore the signal; the old one comes back at the end. */
+class SignalDisposition {
+public:
+    SignalDisposition(int sig, void (*handler)(int)) : sig(sig) {
+        struct sigaction act = {};
+        act.sa_handler = handler;
+        sigemptyset(&act.sa_mask);
+        sigaction(sig, &act, &saved);
+    }
+    ~SignalDisposition() { sigaction(sig, &saved, nullptr); }
+
+private:
+    int sig;
+    struct sigaction saved;
+};
+
+// The folder of links made for a damaged table goes also when a signal ends the engine, as
+// some interfaces end it, and the engine still ends by that signal, during a search too; a
+// signal the engine was started to ignore, as under nohup, is still ignored. The folder is
+// made under TMPDIR when that names a folder from the root, else under /tmp.
+TEST(TBProbeGaviotaTest, LinkFolderGoesWhenASignalEndsTheEngine) {
+    Gtb4Copy copy;
+    std::ofstream(copy.file("kqk.gtb.cp4"), std::ios::binary | std::ios::trunc) << "x";
+    const std::string ownTmp = copy.file("tmp");
+    ASSERT_EQ(0, mkdir(ownTmp.c_str(), 0700));
+    const struct {
+        int sig;
+        std::string tmpDir; // the value of TMPDIR
+        std::string parent; // where the folder must be
+        bool searching;
+        bool ignored = false;
+    } cases[] = {
+        {SIGTERM, ownTmp, ownTmp, false},       {SIGINT, ownTmp, ownTmp, true},
+        {SIGHUP, ownTmp + "/", ownTmp, false},  {SIGTERM, "", "/tmp", false},
+        {SIGINT, "relative/tmp", "/tmp", true}, {SIGHUP, ownTmp, ownTmp, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what =
+            std::string(strsignal(c.sig)) + ", TMPDIR=" + c.tmpDir + (c.ignored ? ", ignored" : "");
+        const SignalDisposition disposition(c.sig, c.ignored ? SIG_IGN : SIG_DFL);
+        ChildProcess e({enginePath()}, {"TMPDIR=" + c.tmpDir});
+        e.send("setoption name GaviotaTbPath value " + copy.dir);
+        e.send("isready");
+        ASSERT_TRUE(e.waitFor("readyok", 10000)) << what;
+        const std::vector<std::string> folders = linkFoldersInto(c.parent, copy.dir);
+        ASSERT_EQ(1u, folders.size()) << what;
+        if (c.searching) {
+            e.send("go infinite");
+            ASSERT_TRUE(e.waitFor("info depth", 10000)) << what;
+        }
+        ASSERT_EQ(0, kill(e.getPid(), c.sig)) << what;
+        if (c.ignored) {
+            e.send("stop");
+            EXPECT_TRUE(e.waitFor("bestmove", 10000)) << what;
+            EXPECT_TRUE(std::filesystem::exists(folders[0])) << what;
+            e.send("quit");
+            EXPECT_EQ(0, e.waitExit(10000)) << what;
+        } else {
+            EXPECT_EQ(-1, e.waitExit(10000)) << what;
+            EXPECT_EQ(c.sig, e.exitSignal()) << what;
+        }
+        EXPECT_FALSE(std::filesystem::exists(folders[0])) << what;
+        std::filesystem::remove_all(folders[0]);
+    }
+}
+
+// A signal that comes while set-ups make and remove folders leaves none behind either.
+TEST(TBProbeGaviotaTest, NoLinkFolderOutlivesASignalDuringSetUps) {
+    Gtb4Copy copy;
+    std::ofstream(copy.file("kqk.gtb.cp4"), std::ios::binary | std::ios::trunc) << "x";
+    const std::string ownTmp = copy.file("tmp");
+    ASSERT_EQ(0, mkdir(ownTmp.c_str(), 0700));
+    std::string setUps;
+    for (int i = 0; i < 600; i++)
+        setUps += "setoption name GaviotaTbPath value " + copy.dir + (i % 2 ? ";" : "") + "\n";
+    Random rnd(20260103);
+    for (int run = 0; run < 40; run++) {
+        const SignalDisposition disposition(SIGTERM, SIG_DFL);
+        ChildProcess e({enginePath()}, {"TMPDIR=" + ownTmp});
+        e.send("isready");
+        ASSERT_TRUE(e.waitFor("readyok", 10000)) << run;
+        e.sendRaw(setUps);
+        usleep(useconds_t(rnd.nextInt(20000)));
+        ASSERT_EQ(0, kill(e.getPid(), SIGTERM)) << run;
+        EXPECT_EQ(-1, e.waitExit(10000)) << run;
+        EXPECT_EQ(SIGTERM, e.exitSignal()) << run;
+        // The folder may have been cut short: any of the name counts. The cluster build's
+        // MPI keeps files of its own there too.
+        std::vector<std::string> left = linkFoldersInto("/tmp", copy.dir);
+        for (const auto& f : std::filesystem::directory_iterator(ownTmp))
+            if (f.path().filename().string().rfind("orvaneGaviota", 0) == 0)
+                left.push_back(f.path().string());
+        EXPECT_EQ(std::vector<std::string>{}, left) << run;
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(ownTmp, ec))
+            std::filesystem::remove_all(f.path(), ec);
+        for (const std::string& f : left) std::filesystem::remove_all(f, ec);
+    }
+}
+
+// A table file that is there but cannot be opened is named. Without read permission root still
+// opens it, so here the engine has no descriptor left; a FIFO still counts as missing, without
+// a word. Once descriptors are free again, the next set-up uses the tables.
+TEST(TBProbeGaviotaTest, TablesThatCannotBeOpenedAreNamed) {
+    if (ORVANE_SANITIZED)
+        GTEST_SKIP() << "the undefined-behaviour sanitizer's checks need descriptors of their own";
+    Gtb4Copy copy;
+    ASSERT_EQ(0, mkfifo(copy.file("kqkq.gtb.cp4").c_str(), 0600));
+    ChildProcess e({enginePath()});
+    e.send("isready");
+    ASSERT_TRUE(e.waitFor("readyok", 10000));
+    rlimit saved;
+    ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, nullptr, &saved));
+    rlimit none = saved;
+    none.rlim_cur = 3; // standard input, output and error are open, nothing more can be
+    ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, &none, nullptr));
+
+    auto infoLines = [&e](const std::string& path) {
+        e.lines.clear();
+        e.send("setoption name GaviotaTbPath value " + path);
+        e.send("isready");
+        EXPECT_TRUE(e.waitFor("readyok", 10000)) << path;
+        std::vector<std::string> info;
+        for (const std::string& l : e.lines)
+            if (l.rfind("info string", 0) == 0) info.push_back(l);
+        return info;
+    };
+    std::vector<std::string> named;
+    for (const char* t : {"kqk", "krk", "kbk", "knk", "kpk"})
+        named.push_back("info string Gaviota table " + copy.file(std::string(t) + ".gtb.cp4") +
+                        " cannot be read and is not used");
+    EXPECT_EQ(named, infoLines(copy.dir));
+    e.send("position fen 4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
+    e.send("go depth 3");
+    std::string line;
+    ASSERT_TRUE(e.waitFor("bestmove", line, 10000));
+    EXPECT_TRUE(legalBestMove(line, "4k3/8/8/8/8/8/8/3QK3 w - - 0 1")) << line;
+
+    ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, &saved, nullptr));
+    EXPECT_EQ(std::vector<std::string>{}, infoLines(copy.dir + ";"));
+    e.send("go depth 5");
+    ASSERT_TRUE(e.waitFor("bestmove", 10000));
+    EXPECT_TRUE(std::any_of(e.lines.begin(), e.lines.end(), [](const std::string& l) {
+        return l.find(" tbhits ") != std::string::npos;
+    }));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
 }
 
 // Distance to mate against the exact solver, win/draw/loss against the Syzygy tables.

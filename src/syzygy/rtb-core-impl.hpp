@@ -23,6 +23,10 @@ extern int largestPieceCount;
  *  line end). Standard output, the text as it stands, unless the front end put its own writer
  *  here at start-up, before any table was set up; only read afterwards. */
 extern void (*messageWriter)(const std::string& line);
+/** Writes the count line of init, which is an information line as it stands in every mode
+ *  ("info string Found 3 syzygy tablebases", without a line end). Standard output unless the
+ *  front end put its own writer here, as for messageWriter. */
+extern void (*countLineWriter)(const std::string& line);
 
 /** Releases every table and registers the tables found in the ";"-separated directories of
  *  path; prints the count line unless path is empty. */

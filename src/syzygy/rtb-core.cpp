@@ -26,6 +26,7 @@ void writeToStandardOutput(const std::string& line) {
 int largestPieceCount = 0;
 std::mutex tbMutex;
 void (*messageWriter)(const std::string& line) = writeToStandardOutput;
+void (*countLineWriter)(const std::string& line) = writeToStandardOutput;
 
 namespace {
 
@@ -678,8 +679,8 @@ void init(const std::string& path) {
             s.entry.store(nullptr, std::memory_order_relaxed);
         }
     registerNames(sizeof(void*) >= 8 ? 7 : 5);
-    std::cout << "info string Found " << (TBnum_piece + TBnum_pawn) << " syzygy tablebases"
-              << std::endl;
+    countLineWriter("info string Found " + std::to_string(TBnum_piece + TBnum_pawn) +
+                    " syzygy tablebases");
 }
 
 WdlEntry* wdlTable(uint64_t key) {
