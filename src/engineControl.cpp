@@ -154,15 +154,8 @@ EngineControl::EngineControl(std::ostream& os0, EngineMainThread& engineThread0,
     Numa::instance().bindThread(0);
     hashListenerId = EngineOptions::hash->addListener(
         [this] {
-            engineThread.setupTT();
-            // A table smaller than asked for (capped to the machine, or to the memory to be
-            // had) is reported, so that the interface does not count on the size asked for.
-            const uint64_t asked = uint64_t(EngineOptions::hash->getInt());
-            const uint64_t inForce = engineThread.getTT().byteSize() >> 20;
-            if (inForce != asked)
-                UciOutput::writeLine(os, "info string Hash set to " + std::to_string(inForce) +
-                                             " MB: " + std::to_string(asked) +
-                                             " MB is more than this machine can give");
+            const std::string msg = engineThread.setupTT();
+            if (!msg.empty()) UciOutput::writeLine(os, msg);
         },
         true);
     clearHashListenerId = EngineOptions::clearHash->addListener(
@@ -173,9 +166,9 @@ EngineControl::EngineControl(std::ostream& os0, EngineMainThread& engineThread0,
         },
         false);
     opponentListenerId =
-        EngineOptions::uciOpponent->addListener([this] { updateContempt(); }, true);
-    contemptFileListenerId =
-        EngineOptions::contemptFile->addListener([this] { updateContempt(true); }, false);
+        EngineOptions::uciOpponent->addListener([this] { contemptChanged = true; }, true);
+    contemptFileListenerId = EngineOptions::contemptFile->addListener(
+        [this] { contemptChanged = contemptFileChanged = true; }, false);
     bookFileListenerId = EngineOptions::bookFile->addListener(
         [this] {
             const std::string path = EngineOptions::bookFile->getString();
@@ -200,6 +193,7 @@ EngineControl::~EngineControl() {
 void EngineControl::prepareSearch(const Position& pos0, const std::vector<Move>& moves,
                                   const SearchParams& params) {
     stopSearch();
+    updateContempt();
     setupPosition(pos0, moves);
     minTimeLimit = maxTimeLimit = earlyStopPercentage = maxDepth = -1;
     maxNodes = -1;
@@ -392,6 +386,7 @@ void EngineControl::newGame() {
 void EngineControl::waitReady() {
     if (engineThread.isSearching()) return;
     engineThread.waitOptionsApplied();
+    updateContempt();
 }
 
 void EngineControl::printOptions(std::ostream& os) {
@@ -450,7 +445,13 @@ int EngineControl::getWhiteContempt(bool whiteToMove) const {
     return whiteToMove ? c : -c;
 }
 
-void EngineControl::updateContempt(bool reportFile) {
+void EngineControl::updateContempt() {
+    // Read here, once for all the changes since the last reading, and not by the listeners:
+    // the engine thread takes queued options in one go or one by one, as they happen to come,
+    // and what is said about the file must not depend on which.
+    if (!contemptChanged) return;
+    const bool reportFile = contemptFileChanged;
+    contemptChanged = contemptFileChanged = false;
     contemptFromFile = 0;
     const std::string path = EngineOptions::contemptFile->getString();
     std::string content;

@@ -60,7 +60,8 @@ public:
     void ponderHit();
     void setOption(const std::string& name, const std::string& value);
     void newGame();
-    /** Returns at once while a search runs, else once every queued option change is applied. */
+    /** Returns at once while a search runs, else once every queued option change is applied
+     *  and the contempt file read again if its options changed. */
     void waitReady();
 
     /** One "option" line per registered option, in registration order, with its default. */
@@ -84,9 +85,11 @@ private:
     void startThread(int minTimeLimit, int maxTimeLimit, int earlyStopPercentage, int maxDepth,
                      int64_t maxNodes);
     int getWhiteContempt(bool whiteToMove) const;
-    /** Listener of "UCI_Opponent" and "ContemptFile"; with reportFile, a named file that
-     *  cannot be read is reported. */
-    void updateContempt(bool reportFile = false);
+    /** Matches "UCI_Opponent" against the rules of "ContemptFile" when either changed since
+     *  the last time; a named file that cannot be read is reported when the file option was
+     *  among the changes. Called once no option change is pending, before a search and at
+     *  "isready". */
+    void updateContempt();
     void printEvalTrace(int whiteContempt);
 
     std::ostream& os;
@@ -102,9 +105,11 @@ private:
     History ht;
     std::unique_ptr<EvalCaches> et;
     TreeLoggerWriterDummy treeLog;
-    /** Written by listeners on the engine thread between searches; read on the reader thread
-     *  after stopSearch has waited for the pending options. */
-    int contemptFromFile = 0;
+    /** Set by the listeners on the engine thread; read and cleared on the reader thread once
+     *  it has waited for the pending options, when the engine thread touches no option. */
+    bool contemptChanged = false;
+    bool contemptFileChanged = false;
+    int contemptFromFile = 0; // reader thread
 
     // The current request.
     Position pos;                      // the root, "position" moves played

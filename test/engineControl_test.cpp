@@ -37,8 +37,10 @@ struct EngineControlTest : public ::testing::Test {
         if (!fileName.empty()) unlink(fileName.c_str());
     }
 
-    static void set(const std::string& name, const std::string& value) {
+    /** As "setoption" and then "isready", at which the controller reads the contempt file. */
+    void set(const std::string& name, const std::string& value) {
         Parameters::instance().set(name, value);
+        if (ec) ec->waitReady();
     }
     void writeFile(const std::string& content) {
         if (fileName.empty()) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -20,7 +21,6 @@
 #include "book.hpp"
 #include "computerPlayer.hpp"
 #include "engineProcess.hpp"
-#include "largePageAlloc.hpp"
 #include "moveGen.hpp"
 #include "parameters.hpp"
 #include "textio.hpp"
@@ -667,6 +667,86 @@ TEST(UCIEngine, StringOptionValuesKeepTheirCase) {
     EXPECT_EQ(0, e.waitExit(10000));
 }
 
+TEST(UCIEngine, ContemptFileIsReadOnceForTheSettingsPutToUse) {
+    // A rule that recurses for ever is too complex for every opponent. The options set before
+    // an "isready" are matched once, whether the engine thread takes them in one go or one by
+    // one; a new opponent for the file in force is matched anew.
+    ContemptDir cd("(?R)\t10\n");
+    const std::string opponent = "setoption name UCI_Opponent value a";
+    const std::string file = "setoption name ContemptFile value " + cd.file;
+    const std::string tooComplex =
+        "info string contempt file expression too complex, taken as not matching";
+    const struct {
+        std::vector<std::string> lines;
+        // Sent while an infinite search runs: they wait for its end and are taken in one go.
+        bool duringSearch;
+        int times;
+    } cases[] = {
+        {{opponent, file}, false, 1},
+        {{opponent, file}, true, 1},
+        {{opponent, "isready", file}, false, 1},
+        {{file, opponent}, false, 1},
+        {{file, opponent}, true, 1},
+        {{file, "isready", opponent}, false, 2},
+    };
+    for (const auto& c : cases) {
+        std::string what = c.duringSearch ? "while searching:" : "";
+        for (const std::string& l : c.lines) what += " " + l;
+        Engine e;
+        if (c.duringSearch) {
+            e.send("go infinite");
+            ASSERT_TRUE(e.waitFor("info depth", 10000)) << what;
+        }
+        for (const std::string& l : c.lines) {
+            if (l != "isready")
+                e.send(l);
+            else
+                ASSERT_TRUE(e.ready()) << what;
+        }
+        if (c.duringSearch) {
+            EXPECT_NE("", e.search("stop", 5000)) << what;
+        }
+        ASSERT_TRUE(e.ready()) << what;
+        EXPECT_EQ(c.times, std::count(e.lines.begin(), e.lines.end(), tooComplex)) << what;
+        e.send("quit");
+        EXPECT_EQ(0, e.waitExit(10000)) << what;
+    }
+}
+
+TEST(UCIEngine, TablebaseCountLineComesWhole) {
+    // The engine thread writes the count line of each new "SyzygyPath" while the reader thread
+    // writes "uci" replies: every line that comes out must be one of theirs, whole.
+    char tmpl[] = "/tmp/orvaneNoTablesXXXXXX";
+    const std::string empty = mkdtemp(tmpl);
+    const std::string dirs[] = {ORVANE_SHARED_DIR "/data/syzygy", empty};
+    const std::string counts[] = {"info string Found 41 syzygy tablebases",
+                                  "info string Found 0 syzygy tablebases"};
+    Engine e;
+    e.lines.clear();
+    e.send("uci");
+    ASSERT_TRUE(e.waitFor("uciok", 10000));
+    std::vector<std::string> whole = e.lines;
+    whole.insert(whole.end(), {"readyok", counts[0], counts[1]});
+    e.lines.clear();
+    const int rounds = 20;
+    for (int r = 0; r < rounds; r++) {
+        e.send("setoption name SyzygyPath value " + dirs[r % 2]);
+        for (int i = 0; i < 100; i++) e.send("uci");
+        ASSERT_TRUE(e.ready(30000));
+    }
+    std::vector<std::string> broken;
+    int countLines = 0;
+    for (const std::string& l : e.lines) {
+        if (std::find(whole.begin(), whole.end(), l) == whole.end()) broken.push_back(l);
+        countLines += l == counts[0] || l == counts[1];
+    }
+    EXPECT_EQ(std::vector<std::string>{}, broken);
+    EXPECT_EQ(rounds, countLines);
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+    rmdir(empty.c_str());
+}
+
 TEST(UCIEngine, IsReadyWaitsForQueuedOptionsAfterASearch) {
     // The bad expression is reported when the option is applied, which "readyok" must follow
     // even after the first search. "Clear Hash" of a large table, applied first, gives
@@ -693,37 +773,59 @@ TEST(UCIEngine, IsReadyWaitsForQueuedOptionsAfterASearch) {
     EXPECT_EQ(0, e.waitExit(10000));
 }
 
-// "ucinewgame" at a large "Hash" empties the table without bringing the memory that no search
-// has touched in first, which would make the interface wait for the answer to "isready".
-TEST(UCIEngine, NewGameLeavesUntouchedTableMemoryOut) {
-#if !ORVANE_LARGE_PAGES
-    GTEST_SKIP() << "ordinary memory is written when it is allocated";
-#else
-    auto residentKiB = [](pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string word;
-        long kb = -1;
-        while (status >> word)
-            if (word == "VmRSS:" && status >> kb) break;
-        return kb;
-    };
-    if (!LargePageAlloc::allocBytes(2 << 20)) GTEST_SKIP() << "no large pages on this system";
+/** Resident memory of process pid in KiB; -1 when unknown. */
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    long kb = -1;
+    while (status >> word)
+        if (word == "VmRSS:" && status >> kb) break;
+    return kb;
+}
+
+// The table comes into memory while the interface waits for "readyok" after "Hash", not page
+// by page in the first search of a game, where it would cost the search its time; "ucinewgame"
+// keeps it there.
+TEST(UCIEngine, TableIsInMemoryBeforeTheFirstSearch) {
     Engine e;
-    e.send("setoption name Hash value 1024");
+    e.send("setoption name Hash value 512");
     ASSERT_TRUE(e.ready(30000));
-    ASSERT_NE("", e.search("go depth 1", 10000));
-    ASSERT_TRUE(e.ready());
-    const long before = residentKiB(e.getPid());
+    const long afterResize = residentKiB(e.getPid());
+    EXPECT_GT(afterResize, 512 * 1024);
     e.send("ucinewgame");
     ASSERT_TRUE(e.ready(30000));
-    const long after = residentKiB(e.getPid());
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 256 * 1024) << before << " KiB before, " << after << " after";
-    e.send("position startpos");
-    EXPECT_TRUE(legalBestMove(e.search("go depth 4", 10000), TextIO::startPositionFEN));
+    e.send("position startpos moves e2e4");
+    EXPECT_TRUE(legalBestMove(e.search("go movetime 500", 10000),
+                              "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"));
+    ASSERT_TRUE(e.ready());
+    const long afterSearch = residentKiB(e.getPid());
+    EXPECT_LT(afterSearch - afterResize, 64 * 1024)
+        << afterResize << " KiB before the search, " << afterSearch << " after";
     e.send("quit");
     EXPECT_EQ(0, e.waitExit(10000));
-#endif
+}
+
+// A "Hash" of more than the machine has is capped at what it can give now, said so, and the
+// engine goes on searching. The table then fills most of the machine's memory, so this runs
+// alone.
+TEST(UCIEngineSerial, HashAboveTheMachineIsCappedToWhatItCanGive) {
+    Engine e;
+    e.send("setoption name Hash value 1048576");
+    e.send("isready");
+    std::string line;
+    ASSERT_TRUE(e.waitFor("info string Hash set to ", line, 120000));
+    const std::string tail = " MB: 1048576 MB is more than this machine can give";
+    ASSERT_GT(line.size(), tail.size());
+    EXPECT_EQ(tail, line.substr(line.size() - tail.size()));
+    const long mb = std::atol(line.c_str() + std::strlen("info string Hash set to "));
+    EXPECT_GE(mb, 1);
+    EXPECT_EQ(0, mb & (mb - 1)) << line; // a power-of-two fraction of what was asked for
+    ASSERT_TRUE(e.waitFor("readyok", 120000));
+    EXPECT_GT(residentKiB(e.getPid()), mb * 1024);
+    e.send("position startpos");
+    EXPECT_TRUE(legalBestMove(e.search("go depth 6", 30000), TextIO::startPositionFEN));
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(30000));
 }
 
 /** Files for the faulty-input cases, in a directory whose name holds two blanks in a row. */
@@ -870,13 +972,6 @@ TEST(UCIEngine, FaultyInputsGetSoundAnswers) {
         {opponent + std::string(59, 'a') + "b\n" + contempt + files.path("manyBacktrack.txt") +
              "\nisready",
          "readyok", slowBuild ? 20000 : 5000, tooComplex, 1},
-#if ORVANE_LARGE_PAGES
-        // A "Hash" above what the machine can hold is capped, and said so. Only where the
-        // table's memory is reserved without being touched: elsewhere it would fill most of
-        // the machine's memory.
-        {"setoption name Hash value 1048576\nisready", "info string Hash set to ", 10000,
-         " MB: 1048576 MB is more than this machine can give", 1},
-#endif
         // A spin value that is no integer is refused: one principal variation, not two.
         {"setoption name UCI_AnalyseMode value true\nsetoption name MultiPV value 2.5\n"
          "go depth 3",
