@@ -126,12 +126,16 @@ void TranspositionTable::zeroSpread(void* mem, uint64_t bytes, const Numa& numa,
     const uint64_t nParts =
         std::max<uint64_t>(1, std::min<uint64_t>(maxThreads, bytes / minPartBytes));
     uint8_t* const p = static_cast<uint8_t*>(mem);
-    if (nParts == 1) {
+    std::vector<std::thread> threads;
+    try {
+        if (nParts > 1) threads.reserve(size_t(nParts));
+    } catch (const std::bad_alloc&) {
+    }
+    if (threads.capacity() < nParts) { // one part, or not even room to keep threads
         zeroRun(p, bytes);
         return;
     }
     const uint64_t partBytes = (bytes / nParts + grain - 1) / grain * grain;
-    std::vector<std::thread> threads;
     uint64_t done = 0;
     for (int i = 0; done < bytes; i++) {
         const uint64_t n = std::min(partBytes, bytes - done);
