@@ -1,12 +1,18 @@
 #include "gaviotaLibrary.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <gtb-probe.h>
 #include <utility>
 
@@ -17,6 +23,14 @@ struct TableLinkFolder::Record {
     // its first linkCount links exist as written here. TAKEN: a signal handler removes them.
     std::atomic<int> state;
     std::atomic<size_t> linkCount;
+    // The folder, and the one it was made in, held open from its making on: links are made
+    // and removed through them, so whatever is later put at the folder's path is never
+    // touched. The folder's own name goes only while it still names that folder.
+    int dirFd;
+    int parentFd;
+    dev_t dev;
+    ino_t ino;
+    size_t nameAt; // where the folder's own name starts in dir
     char dir[GaviotaLibrary::maxPathLength];
     char names[maxLinks][maxNameLength + 1];
 };
@@ -32,10 +46,11 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_a
 // A set-up makes its folder while the previous one still lives; the others are spare.
 TableLinkFolder::Record records[4];
 
-// Set by a handler before it removes anything: from then on no folder or link is made.
+// Set by the first handler before it removes anything: from then on no folder or link is made
+// or removed but by that handler, which then ends the process.
 std::atomic<bool> ending{false};
-// The threads inside a CreationStep.
-std::atomic<int> creating{0};
+// The threads inside a FolderStep.
+std::atomic<int> stepping{0};
 
 sigset_t endingSignals() {
     sigset_t set;
@@ -44,25 +59,26 @@ sigset_t endingSignals() {
     return set;
 }
 
-/** Brackets the making of a folder or a link together with its record. The ending signals wait
- *  on this thread meanwhile, and a handler on another thread waits for the step to end, so
- *  that a handler finds in the records whatever exists. */
-class CreationStep {
+/** Brackets a change to a folder together with its record: making the folder or a link, or
+ *  removing the folder. The ending signals wait on this thread meanwhile, and a handler on
+ *  another thread waits for the step to end, so that a handler finds in the records just what
+ *  exists, and holds the only use of their descriptors. */
+class FolderStep {
 public:
-    CreationStep() {
+    FolderStep() {
         const sigset_t set = endingSignals();
         pthread_sigmask(SIG_BLOCK, &set, &savedMask);
-        // Against the handler's store to ending and then load of creating: either the step
+        // Against the handler's store to ending and then load of stepping: either the step
         // sees the process ending, or the handler sees the step and waits for it.
-        creating.fetch_add(1, std::memory_order_seq_cst);
+        stepping.fetch_add(1, std::memory_order_seq_cst);
         allowed = !ending.load(std::memory_order_seq_cst);
     }
-    ~CreationStep() {
-        creating.fetch_sub(1, std::memory_order_seq_cst);
+    ~FolderStep() {
+        stepping.fetch_sub(1, std::memory_order_seq_cst);
         pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     }
-    CreationStep(const CreationStep&) = delete;
-    CreationStep& operator=(const CreationStep&) = delete;
+    FolderStep(const FolderStep&) = delete;
+    FolderStep& operator=(const FolderStep&) = delete;
 
     bool allowed; // false once the process is ending
 
@@ -70,26 +86,30 @@ private:
     sigset_t savedMask;
 };
 
-/** Removes the recorded links and the folder, with nothing a signal handler may not call. */
-void removeRecorded(const TableLinkFolder::Record& r) {
-    char path[sizeof(r.dir) + sizeof(r.names[0]) + 1];
-    size_t n = 0;
-    for (; r.dir[n]; n++) path[n] = r.dir[n];
-    path[n++] = '/';
-    const size_t links = r.linkCount.load(std::memory_order_acquire);
-    for (size_t i = 0; i < links; i++) {
-        size_t k = 0;
-        for (; r.names[i][k]; k++) path[n + k] = r.names[i][k];
-        path[n + k] = 0;
-        ::unlink(path);
-    }
-    ::rmdir(r.dir);
+/** Waits for the handler that removes the folders to end the process. */
+[[noreturn]] void awaitTheEnd() {
+    for (;;) ::pause();
 }
 
-/** The handler of the ending signals. */
+/** Removes the recorded links and the folder, and closes its descriptors, with nothing a signal
+ *  handler may not call. */
+void removeRecorded(const TableLinkFolder::Record& r) {
+    const size_t links = r.linkCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < links; i++) ::unlinkat(r.dirFd, r.names[i], 0);
+    const char* name = r.dir + r.nameAt;
+    struct stat st;
+    if (::fstatat(r.parentFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == r.dev &&
+        st.st_ino == r.ino)
+        ::unlinkat(r.parentFd, name, AT_REMOVEDIR);
+    ::close(r.dirFd);
+    ::close(r.parentFd);
+}
+
+/** The handler of the ending signals. The first one to come removes every folder, then ends
+ *  the process by its signal; any that follow, on other threads, wait for that. */
 void removeFoldersAndEnd(int sig) {
-    ending.store(true, std::memory_order_seq_cst);
-    while (creating.load(std::memory_order_seq_cst) != 0) {
+    if (ending.exchange(true, std::memory_order_seq_cst)) awaitTheEnd();
+    while (stepping.load(std::memory_order_seq_cst) != 0) {
     }
     for (TableLinkFolder::Record& r : records) {
         int expected = LIVE;
@@ -122,6 +142,27 @@ void installSignalHandlers() {
 std::string defaultParentDir() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+/** Makes a new folder of a random name, only its owner's, in the folder parentFd; on success
+ *  writes the name over the six X that end name. */
+bool makeFolderIn(int parentFd, char* name) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char* x = name + std::strlen(name) - 6;
+    for (uint64_t attempt = 0; attempt < 100; attempt++) {
+        uint64_t v = 0;
+        if (::getrandom(&v, sizeof(v), GRND_NONBLOCK) != ssize_t(sizeof(v))) {
+            timespec ts{};
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            v = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30) ^ (uint64_t(::getpid()) << 40) ^
+                (attempt * 0x9E3779B97F4A7C15u);
+        }
+        for (int i = 0; i < 6; i++, v /= sizeof(letters) - 1)
+            x[i] = letters[v % (sizeof(letters) - 1)];
+        if (::mkdirat(parentFd, name, 0700) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -166,12 +207,29 @@ bool TableLinkFolder::create() {
     if (!r) return false;
     bool made = false;
     {
-        CreationStep step;
+        FolderStep step;
         if (step.allowed) {
             std::memcpy(r->dir, name.c_str(), name.size() + 1);
+            r->nameAt = parentDir.size() + 1;
             r->linkCount.store(0, std::memory_order_relaxed);
-            made = ::mkdtemp(r->dir) != nullptr;
-            if (made) r->state.store(LIVE, std::memory_order_release);
+            char* folderName = r->dir + r->nameAt;
+            r->parentFd = ::open(parentDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            r->dirFd = -1;
+            if (r->parentFd >= 0 && makeFolderIn(r->parentFd, folderName))
+                r->dirFd = ::openat(r->parentFd, folderName,
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // What was opened is the folder just made unless someone else put one of theirs
+            // in its place meanwhile: then it is left alone.
+            struct stat st;
+            made = r->dirFd >= 0 && ::fstat(r->dirFd, &st) == 0 && st.st_uid == ::geteuid();
+            if (made) {
+                r->dev = st.st_dev;
+                r->ino = st.st_ino;
+                r->state.store(LIVE, std::memory_order_release);
+            } else {
+                if (r->dirFd >= 0) ::close(r->dirFd);
+                if (r->parentFd >= 0) ::close(r->parentFd);
+            }
         }
     }
     if (!made) {
@@ -187,21 +245,28 @@ bool TableLinkFolder::addLink(const std::string& name, const std::string& target
     if (!record || name.empty() || name.size() > maxNameLength) return false;
     const size_t n = record->linkCount.load(std::memory_order_relaxed);
     if (n >= maxLinks) return false;
-    const std::string link = dir + "/" + name;
-    CreationStep step;
+    FolderStep step;
     if (!step.allowed) return false;
     std::memcpy(record->names[n], name.c_str(), name.size() + 1);
-    if (::symlink(target.c_str(), link.c_str()) != 0) return false;
+    if (::symlinkat(target.c_str(), record->dirFd, name.c_str()) != 0) return false;
     record->linkCount.store(n + 1, std::memory_order_release);
     return true;
 }
 
 void TableLinkFolder::remove() {
     if (!record) return;
-    removeRecorded(*record);
-    // A handler that took the record meanwhile keeps it: the process is ending.
-    int expected = LIVE;
-    record->state.compare_exchange_strong(expected, FREE, std::memory_order_release);
+    bool removed;
+    {
+        FolderStep step;
+        removed = step.allowed;
+        if (removed) {
+            removeRecorded(*record);
+            record->state.store(FREE, std::memory_order_release);
+        }
+    }
+    // Once the process is ending, a handler removes the folder and ends the process, also when
+    // this thread would end it otherwise. Only outside the step, which the handler waits for.
+    if (!removed) awaitTheEnd();
     record = nullptr;
     dir.clear();
 }

@@ -10,7 +10,10 @@
  *  its links go when the object is destroyed or takes another folder's place, and also when
  *  SIGTERM, SIGINT or SIGHUP ends the process: from the first folder on, those of the three
  *  that would end it anyway get a handler that removes every folder, then ends the process by
- *  the same signal. Objects are used by one thread at a time; the handler may run on any. */
+ *  the same signal; signals that follow wait for that. Links are made and removed through a
+ *  descriptor of the folder held from its making, so nothing outside it is ever removed,
+ *  whatever is put at its path. Objects are used by one thread at a time; the handler may
+ *  run on any. */
 class TableLinkFolder {
 public:
     /** The most links one folder holds, and the longest name of one. */

@@ -564,6 +564,154 @@ TEST(TBProbeGaviotaTest, NoLinkFolderOutlivesASignalDuringSetUps) {
     }
 }
 
+/** The entries of dir whose names start with prefix, as full paths. */
+std::vector<std::string> entriesOf(const std::string& dir, const std::string& prefix = "") {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec))
+        if (f.path().filename().string().rfind(prefix, 0) == 0) found.push_back(f.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The first ending signal's handler removes every link and the folder before the process ends,
+// whatever signals follow it and on whichever thread they are taken: the folder holds a link
+// under every table name, so that its removal, under a millisecond here, lasts long enough to
+// be hit. The process ends by the signal whose handler ran first; two sent at once may be taken
+// in either order.
+TEST(TBProbeGaviotaTest, LinkFolderGoesWhenMoreSignalsFollow) {
+    Gtb4Copy copy;
+    const std::string tables = copy.file("many");
+    ASSERT_EQ(0, mkdir(tables.c_str(), 0700));
+    const std::string letters = "qrbnp";
+    std::vector<std::string> sides = {""};
+    for (size_t from = 0, n = 1; n <= 3; n++) {
+        const size_t to = sides.size();
+        for (size_t i = from; i < to; i++)
+            for (size_t k = sides[i].empty() ? 0 : letters.find(sides[i].back());
+                 k < letters.size(); k++)
+                sides.push_back(sides[i] + letters[k]);
+        from = to;
+    }
+    for (const std::string& a : sides)
+        for (const std::string& b : sides)
+            if (!a.empty() && a.size() + b.size() <= 3) {
+                const std::string link = tables + "/k" + a + "k" + b + ".gtb.cp4";
+                ASSERT_EQ(0, symlink(copy.file("krk.gtb.cp4").c_str(), link.c_str()));
+            }
+    ASSERT_EQ(0, unlink((tables + "/kqk.gtb.cp4").c_str()));
+    std::ofstream(tables + "/kqk.gtb.cp4", std::ios::binary) << "x";
+    const std::string ownTmp = copy.file("tmp");
+    ASSERT_EQ(0, mkdir(ownTmp.c_str(), 0700));
+
+    const struct {
+        int first, second;
+        useconds_t gap; // from the first signal to the second
+        bool searching;
+    } rows[] = {
+        {SIGTERM, SIGHUP, 0, false},  {SIGTERM, SIGHUP, 0, true},    {SIGTERM, SIGHUP, 300, false},
+        {SIGTERM, SIGHUP, 300, true}, {SIGHUP, SIGHUP, 0, false},    {SIGHUP, SIGHUP, 0, true},
+        {SIGHUP, SIGHUP, 300, false}, {SIGHUP, SIGHUP, 300, true},   {SIGINT, SIGTERM, 0, false},
+        {SIGINT, SIGTERM, 0, true},   {SIGINT, SIGTERM, 300, false}, {SIGINT, SIGTERM, 300, true},
+    };
+    for (const auto& row : rows) {
+        const std::string what = std::string(strsignal(row.first)) + " then " +
+                                 strsignal(row.second) + ", " + std::to_string(row.gap) +
+                                 " us apart" + (row.searching ? ", searching" : "");
+        const SignalDisposition first(row.first, SIG_DFL), second(row.second, SIG_DFL);
+        int left = 0;
+        for (int run = 0; run < 20; run++) {
+            ChildProcess e({enginePath()}, {"TMPDIR=" + ownTmp});
+            e.send("setoption name GaviotaTbPath value " + tables);
+            e.send("isready");
+            ASSERT_TRUE(e.waitFor("readyok", 10000)) << what;
+            const std::vector<std::string> folders = entriesOf(ownTmp);
+            ASSERT_EQ(1u, folders.size()) << what;
+            ASSERT_LT(100u, entriesOf(folders[0]).size()) << what;
+            if (row.searching) {
+                e.send("go infinite");
+                ASSERT_TRUE(e.waitFor("info depth", 10000)) << what;
+            }
+            ASSERT_EQ(0, kill(e.getPid(), row.first)) << what;
+            if (row.gap) usleep(row.gap);
+            kill(e.getPid(), row.second);
+            EXPECT_EQ(-1, e.waitExit(10000)) << what;
+            EXPECT_TRUE(e.exitSignal() == row.first || e.exitSignal() == row.second)
+                << what << ": ended by " << e.exitSignal();
+            if (!entriesOf(ownTmp).empty()) left++;
+            std::error_code ec;
+            for (const std::string& f : entriesOf(ownTmp)) std::filesystem::remove_all(f, ec);
+        }
+        EXPECT_EQ(0, left) << what << ": runs of 20 that left a folder";
+    }
+}
+
+// Whatever is put at the folder's path while the engine holds it, the engine removes only its
+// own links, through the folder it made: a folder that a symbolic link there leads to, or a new
+// folder there, keeps its files of the links' names, when the path changes, the engine quits
+// or a signal ends it. The name is left to what now stands there.
+TEST(TBProbeGaviotaTest, RemovalStaysInsideTheLinkFolder) {
+    enum Replacement { LINK_TO_FOLDER, NEW_FOLDER };
+    enum Ending { NEW_PATH, QUIT, SIGNAL };
+    const struct {
+        Replacement replacement;
+        Ending ending;
+    } rows[] = {{LINK_TO_FOLDER, NEW_PATH}, {LINK_TO_FOLDER, QUIT}, {LINK_TO_FOLDER, SIGNAL},
+                {NEW_FOLDER, NEW_PATH},     {NEW_FOLDER, QUIT},     {NEW_FOLDER, SIGNAL}};
+    for (const auto& row : rows) {
+        const std::string what =
+            std::string(row.replacement == LINK_TO_FOLDER ? "link" : "folder") + " in its place, " +
+            (row.ending == NEW_PATH ? "new path"
+             : row.ending == QUIT   ? "quit"
+                                    : "SIGTERM");
+        Gtb4Copy copy;
+        std::ofstream(copy.file("kqk.gtb.cp4"), std::ios::binary | std::ios::trunc) << "x";
+        const std::string ownTmp = copy.file("tmp");
+        ASSERT_EQ(0, mkdir(ownTmp.c_str(), 0700));
+        const SignalDisposition disposition(SIGTERM, SIG_DFL);
+        ChildProcess e({enginePath()}, {"TMPDIR=" + ownTmp});
+        e.send("setoption name GaviotaTbPath value " + copy.dir);
+        e.send("isready");
+        ASSERT_TRUE(e.waitFor("readyok", 10000)) << what;
+        const std::vector<std::string> folders = entriesOf(ownTmp);
+        ASSERT_EQ(1u, folders.size()) << what;
+        const std::string folder = folders[0];
+        std::vector<std::string> names;
+        for (const std::string& l : entriesOf(folder)) names.push_back(l.substr(folder.size()));
+        ASSERT_EQ(4u, names.size()) << what;
+
+        const std::string moved = copy.file("moved");
+        ASSERT_EQ(0, rename(folder.c_str(), moved.c_str())) << what;
+        std::string other = folder;
+        if (row.replacement == LINK_TO_FOLDER) {
+            other = copy.file("other");
+            ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+            ASSERT_EQ(0, symlink(other.c_str(), folder.c_str()));
+        } else {
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        }
+        for (const std::string& n : names) std::ofstream(other + n) << "keep";
+
+        if (row.ending == NEW_PATH) {
+            e.send("setoption name GaviotaTbPath value " + gtb4);
+            e.send("isready");
+            EXPECT_TRUE(e.waitFor("readyok", 10000)) << what;
+        }
+        if (row.ending == SIGNAL) {
+            ASSERT_EQ(0, kill(e.getPid(), SIGTERM)) << what;
+            EXPECT_EQ(-1, e.waitExit(10000)) << what;
+            EXPECT_EQ(SIGTERM, e.exitSignal()) << what;
+        } else {
+            e.send("quit");
+            EXPECT_EQ(0, e.waitExit(10000)) << what;
+        }
+        for (const std::string& n : names) EXPECT_EQ("keep", readBytes(other + n)) << what << n;
+        struct stat st;
+        EXPECT_EQ(0, lstat(folder.c_str(), &st)) << what;
+        EXPECT_EQ(std::vector<std::string>{}, entriesOf(moved)) << what << ": its links stay";
+    }
+}
+
 // A table file that is there but cannot be opened is named. Without read permission root still
 // opens it, so here the engine has no descriptor left; a FIFO still counts as missing, without
 // a word. Once descriptors are free again, the next set-up uses the tables.
