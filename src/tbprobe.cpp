@@ -235,6 +235,9 @@ std::vector<std::string> gaviotaDirectories(const std::string& path, TableLinkFo
         }
     }
     if (std::find(faulty.begin(), faulty.end(), true) == faulty.end()) return dirs;
+    // Without a sound table there is nothing to link to, and no folder is needed: the library
+    // gets no directory, as it would get an empty folder.
+    if (sound.empty()) return {};
 
     bool made = links.create() && links.path().size() <= maxDirLength;
     for (size_t i = 0; made && i < sound.size(); i++) {

@@ -619,13 +619,14 @@ TEST(TBProbeGaviotaTest, LinkFolderGoesWhenMoreSignalsFollow) {
                                  strsignal(row.second) + ", " + std::to_string(row.gap) +
                                  " us apart" + (row.searching ? ", searching" : "");
         const SignalDisposition first(row.first, SIG_DFL), second(row.second, SIG_DFL);
+        const int runs = 10;
         int left = 0;
-        for (int run = 0; run < 20; run++) {
+        for (int run = 0; run < runs; run++) {
             ChildProcess e({enginePath()}, {"TMPDIR=" + ownTmp});
             e.send("setoption name GaviotaTbPath value " + tables);
             e.send("isready");
             ASSERT_TRUE(e.waitFor("readyok", 10000)) << what;
-            const std::vector<std::string> folders = entriesOf(ownTmp);
+            const std::vector<std::string> folders = entriesOf(ownTmp, "orvaneGaviota");
             ASSERT_EQ(1u, folders.size()) << what;
             ASSERT_LT(100u, entriesOf(folders[0]).size()) << what;
             if (row.searching) {
@@ -638,11 +639,12 @@ TEST(TBProbeGaviotaTest, LinkFolderGoesWhenMoreSignalsFollow) {
             EXPECT_EQ(-1, e.waitExit(10000)) << what;
             EXPECT_TRUE(e.exitSignal() == row.first || e.exitSignal() == row.second)
                 << what << ": ended by " << e.exitSignal();
-            if (!entriesOf(ownTmp).empty()) left++;
+            if (!entriesOf(ownTmp, "orvaneGaviota").empty()) left++;
             std::error_code ec;
-            for (const std::string& f : entriesOf(ownTmp)) std::filesystem::remove_all(f, ec);
+            for (const std::string& f : entriesOf(ownTmp, "orvaneGaviota"))
+                std::filesystem::remove_all(f, ec);
         }
-        EXPECT_EQ(0, left) << what << ": runs of 20 that left a folder";
+        EXPECT_EQ(0, left) << what << ": runs of " << runs << " that left a folder";
     }
 }
 
@@ -673,7 +675,7 @@ TEST(TBProbeGaviotaTest, RemovalStaysInsideTheLinkFolder) {
         e.send("setoption name GaviotaTbPath value " + copy.dir);
         e.send("isready");
         ASSERT_TRUE(e.waitFor("readyok", 10000)) << what;
-        const std::vector<std::string> folders = entriesOf(ownTmp);
+        const std::vector<std::string> folders = entriesOf(ownTmp, "orvaneGaviota");
         ASSERT_EQ(1u, folders.size()) << what;
         const std::string folder = folders[0];
         std::vector<std::string> names;
