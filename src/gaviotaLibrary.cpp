@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <gtb-probe.h>
 #include <utility>
 
@@ -144,27 +140,6 @@ std::string defaultParentDir() {
     return tmp && tmp[0] == '/' ? tmp : "/tmp";
 }
 
-/** Makes a new folder of a random name, only its owner's, in the folder parentFd; on success
- *  writes the name over the six X that end name. */
-bool makeFolderIn(int parentFd, char* name) {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    char* x = name + std::strlen(name) - 6;
-    for (uint64_t attempt = 0; attempt < 100; attempt++) {
-        uint64_t v = 0;
-        if (::getrandom(&v, sizeof(v), GRND_NONBLOCK) != ssize_t(sizeof(v))) {
-            timespec ts{};
-            ::clock_gettime(CLOCK_MONOTONIC, &ts);
-            v = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30) ^ (uint64_t(::getpid()) << 40) ^
-                (attempt * 0x9E3779B97F4A7C15u);
-        }
-        for (int i = 0; i < 6; i++, v /= sizeof(letters) - 1)
-            x[i] = letters[v % (sizeof(letters) - 1)];
-        if (::mkdirat(parentFd, name, 0700) == 0) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
 } // namespace
 
 TableLinkFolder::TableLinkFolder(TableLinkFolder&& other) noexcept
@@ -215,11 +190,11 @@ bool TableLinkFolder::create() {
             char* folderName = r->dir + r->nameAt;
             r->parentFd = ::open(parentDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             r->dirFd = -1;
-            if (r->parentFd >= 0 && makeFolderIn(r->parentFd, folderName))
+            if (r->parentFd >= 0 && ::mkdtemp(r->dir))
                 r->dirFd = ::openat(r->parentFd, folderName,
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            // What was opened is the folder just made unless someone else put one of theirs
-            // in its place meanwhile: then it is left alone.
+            // What was opened through the parent held open is the folder just made, unless
+            // someone else put one of theirs in its place meanwhile: then it is left alone.
             struct stat st;
             made = r->dirFd >= 0 && ::fstat(r->dirFd, &st) == 0 && st.st_uid == ::geteuid();
             if (made) {
