@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtb-probe.h>
+#include <iterator>
 #include <utility>
 
 static_assert(GaviotaLibrary::maxPathLength == tb_MAXPATHLEN, "the library's path limit");
@@ -21,7 +22,8 @@ struct TableLinkFolder::Record {
     std::atomic<size_t> linkCount;
     // The folder, and the one it was made in, held open from its making on: links are made
     // and removed through them, so whatever is later put at the folder's path is never
-    // touched. The folder's own name goes only while it still names that folder.
+    // touched. The folder's own name goes only while it still names that folder. Both are
+    // O_PATH descriptors, which need no read permission on either folder.
     int dirFd;
     int parentFd;
     dev_t dev;
@@ -47,11 +49,15 @@ TableLinkFolder::Record records[4];
 std::atomic<bool> ending{false};
 // The threads inside a FolderStep.
 std::atomic<int> stepping{0};
+// The ending signals that got the handler, one bit each, set before it is installed.
+std::atomic<unsigned> handled{0};
+
+constexpr int endingSignalList[] = {SIGTERM, SIGINT, SIGHUP};
 
 sigset_t endingSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    for (const int sig : endingSignalList) sigaddset(&set, sig);
     return set;
 }
 
@@ -102,7 +108,10 @@ void removeRecorded(const TableLinkFolder::Record& r) {
 }
 
 /** The handler of the ending signals. The first one to come removes every folder, then ends
- *  the process by its signal; any that follow, on other threads, wait for that. */
+ *  the process by its signal; any that follow on other threads wait for that. Before it raises
+ *  its own, every signal that got the handler is at its default again: one that is already
+ *  pending at this thread, or comes meanwhile, then ends the process as well, whichever of
+ *  them this thread takes first. */
 void removeFoldersAndEnd(int sig) {
     if (ending.exchange(true, std::memory_order_seq_cst)) awaitTheEnd();
     while (stepping.load(std::memory_order_seq_cst) != 0) {
@@ -115,7 +124,9 @@ void removeFoldersAndEnd(int sig) {
     struct sigaction act = {};
     act.sa_handler = SIG_DFL;
     sigemptyset(&act.sa_mask);
-    ::sigaction(sig, &act, nullptr);
+    const unsigned bits = handled.load(std::memory_order_acquire);
+    for (size_t i = 0; i < std::size(endingSignalList); i++)
+        if (bits & (1u << i)) ::sigaction(endingSignalList[i], &act, nullptr);
     // The signal waits until the handler returns, then ends the process as it would have
     // without the handler.
     ::raise(sig);
@@ -123,15 +134,18 @@ void removeFoldersAndEnd(int sig) {
 
 /** A signal that is ignored or handled elsewhere is left as it is. */
 void installSignalHandlers() {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (size_t i = 0; i < std::size(endingSignalList); i++) {
+        const int sig = endingSignalList[i];
         struct sigaction old;
         if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
             old.sa_handler != SIG_DFL)
             continue;
+        handled.fetch_or(1u << i, std::memory_order_release);
         struct sigaction act = {};
         act.sa_handler = removeFoldersAndEnd;
         act.sa_mask = endingSignals();
-        ::sigaction(sig, &act, nullptr);
+        if (::sigaction(sig, &act, nullptr) != 0)
+            handled.fetch_and(~(1u << i), std::memory_order_release);
     }
 }
 
@@ -188,21 +202,25 @@ bool TableLinkFolder::create() {
             r->nameAt = parentDir.size() + 1;
             r->linkCount.store(0, std::memory_order_relaxed);
             char* folderName = r->dir + r->nameAt;
-            r->parentFd = ::open(parentDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // O_PATH: a parent that may be written and searched but not read serves, and so
+            // does a folder that the umask left unreadable.
+            r->parentFd = ::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             r->dirFd = -1;
-            if (r->parentFd >= 0 && ::mkdtemp(r->dir))
+            const bool folderMade = r->parentFd >= 0 && ::mkdtemp(r->dir);
+            if (folderMade)
                 r->dirFd = ::openat(r->parentFd, folderName,
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            // What was opened through the parent held open is the folder just made, unless
-            // someone else put one of theirs in its place meanwhile: then it is left alone.
+                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
-            made = r->dirFd >= 0 && ::fstat(r->dirFd, &st) == 0 && st.st_uid == ::geteuid();
+            made = r->dirFd >= 0 && ::fstat(r->dirFd, &st) == 0;
             if (made) {
                 r->dev = st.st_dev;
                 r->ino = st.st_ino;
                 r->state.store(LIVE, std::memory_order_release);
             } else {
                 if (r->dirFd >= 0) ::close(r->dirFd);
+                // The folder just made goes again, before anything is in it; a removal
+                // by name takes nothing but an empty folder.
+                if (folderMade) ::unlinkat(r->parentFd, folderName, AT_REMOVEDIR);
                 if (r->parentFd >= 0) ::close(r->parentFd);
             }
         }

@@ -10,7 +10,8 @@
  *  its links go when the object is destroyed or takes another folder's place, and also when
  *  SIGTERM, SIGINT or SIGHUP ends the process: from the first folder on, those of the three
  *  that would end it anyway get a handler that removes every folder, then ends the process by
- *  the same signal; signals that follow wait for that. Links are made and removed through a
+ *  the same signal; signals that follow, at any thread, wait for that or end the process by
+ *  their default action once the folders are gone. Links are made and removed through a
  *  descriptor of the folder held from its making, so nothing outside it is ever removed,
  *  whatever is put at its path. Objects are used by one thread at a time; the handler may
  *  run on any. */
@@ -25,8 +26,8 @@ public:
     TableLinkFolder& operator=(TableLinkFolder&& other) noexcept;
     ~TableLinkFolder();
 
-    /** Makes a new, empty folder in parentDir; false when that fails, or when the process is
-     *  ending by a signal. */
+    /** Makes a new, empty folder in parentDir; false when that fails, leaving no folder, or
+     *  when the process is ending by a signal. */
     bool create();
     /** Adds a link of that name to the file target; false when that fails, and as create. */
     bool addLink(const std::string& name, const std::string& target);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -574,12 +576,37 @@ std::vector<std::string> entriesOf(const std::string& dir, const std::string& pr
     return found;
 }
 
+/** Where a signal goes: to the process, or to one of its threads by SYS_tgkill. */
+enum SignalTarget { PROCESS, MAIN_THREAD, OTHER_THREAD };
+
+/** The threads of process pid that do not block sig. A sanitizer's runtime keeps a thread of
+ *  its own that blocks every signal: one sent there waits for ever, whatever the engine does. */
+std::vector<pid_t> threadsTaking(pid_t pid, int sig) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(t.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) {
+                if (!((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1))
+                    found.push_back(pid_t(std::stol(t.path().filename().string())));
+                break;
+            }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 // The first ending signal's handler removes every link and the folder before the process ends,
-// whatever signals follow it and on whichever thread they are taken: the folder holds a link
-// under every table name, so that its removal, under a millisecond here, lasts long enough to
-// be hit. The process ends by the signal whose handler ran first; two sent at once may be taken
-// in either order.
-TEST(TBProbeGaviotaTest, LinkFolderGoesWhenMoreSignalsFollow) {
+// whatever signals follow it and on whichever thread they are taken, also when both are sent
+// to one thread: the folder holds a link under every table name, so that its removal, under a
+// millisecond here, lasts long enough to be hit. The process ends by the signal whose handler
+// ran first, or by the other one, which may be taken first once the folder is gone; two sent
+// at once may be taken in either order. The thread sanitizer's runtime postpones handlers and
+// runs them in its own order, so this runs in that build too.
+TEST(TBProbeGaviotaTSanTest, LinkFolderGoesWhenMoreSignalsFollow) {
     Gtb4Copy copy;
     const std::string tables = copy.file("many");
     ASSERT_EQ(0, mkdir(tables.c_str(), 0700));
@@ -608,16 +635,32 @@ TEST(TBProbeGaviotaTest, LinkFolderGoesWhenMoreSignalsFollow) {
         int first, second;
         useconds_t gap; // from the first signal to the second
         bool searching;
+        SignalTarget target = PROCESS; // of both signals
     } rows[] = {
-        {SIGTERM, SIGHUP, 0, false},  {SIGTERM, SIGHUP, 0, true},    {SIGTERM, SIGHUP, 300, false},
-        {SIGTERM, SIGHUP, 300, true}, {SIGHUP, SIGHUP, 0, false},    {SIGHUP, SIGHUP, 0, true},
-        {SIGHUP, SIGHUP, 300, false}, {SIGHUP, SIGHUP, 300, true},   {SIGINT, SIGTERM, 0, false},
-        {SIGINT, SIGTERM, 0, true},   {SIGINT, SIGTERM, 300, false}, {SIGINT, SIGTERM, 300, true},
+        {SIGTERM, SIGHUP, 0, false},
+        {SIGTERM, SIGHUP, 0, true},
+        {SIGTERM, SIGHUP, 300, false},
+        {SIGTERM, SIGHUP, 300, true},
+        {SIGHUP, SIGHUP, 0, false},
+        {SIGHUP, SIGHUP, 0, true},
+        {SIGHUP, SIGHUP, 300, false},
+        {SIGHUP, SIGHUP, 300, true},
+        {SIGINT, SIGTERM, 0, false},
+        {SIGINT, SIGTERM, 0, true},
+        {SIGINT, SIGTERM, 300, false},
+        {SIGINT, SIGTERM, 300, true},
+        {SIGTERM, SIGHUP, 300, false, MAIN_THREAD},
+        {SIGTERM, SIGHUP, 300, true, MAIN_THREAD},
+        {SIGTERM, SIGINT, 300, false, OTHER_THREAD},
+        {SIGTERM, SIGINT, 300, true, OTHER_THREAD},
     };
     for (const auto& row : rows) {
         const std::string what = std::string(strsignal(row.first)) + " then " +
                                  strsignal(row.second) + ", " + std::to_string(row.gap) +
-                                 " us apart" + (row.searching ? ", searching" : "");
+                                 " us apart" + (row.searching ? ", searching" : "") +
+                                 (row.target == MAIN_THREAD    ? ", at the main thread"
+                                  : row.target == OTHER_THREAD ? ", at another thread"
+                                                               : "");
         const SignalDisposition first(row.first, SIG_DFL), second(row.second, SIG_DFL);
         const int runs = 10;
         int left = 0;
@@ -633,10 +676,23 @@ TEST(TBProbeGaviotaTest, LinkFolderGoesWhenMoreSignalsFollow) {
                 e.send("go infinite");
                 ASSERT_TRUE(e.waitFor("info depth", 10000)) << what;
             }
-            ASSERT_EQ(0, kill(e.getPid(), row.first)) << what;
+            pid_t thread = e.getPid();
+            if (row.target == OTHER_THREAD) {
+                const std::vector<pid_t> threads = threadsTaking(e.getPid(), row.first);
+                const auto other = std::find_if(threads.begin(), threads.end(),
+                                                [&e](pid_t t) { return t != e.getPid(); });
+                ASSERT_NE(threads.end(), other) << what << ": no other thread takes the signal";
+                thread = *other;
+            }
+            auto send = [&](int sig) {
+                return row.target == PROCESS ? kill(e.getPid(), sig)
+                                             : int(syscall(SYS_tgkill, e.getPid(), thread, sig));
+            };
+            ASSERT_EQ(0, send(row.first)) << what;
             if (row.gap) usleep(row.gap);
-            kill(e.getPid(), row.second);
-            EXPECT_EQ(-1, e.waitExit(10000)) << what;
+            send(row.second);
+            EXPECT_TRUE(e.waitEnd(3000)) << what << ": still running 3 s on";
+            EXPECT_EQ(-1, e.waitExit(0)) << what;
             EXPECT_TRUE(e.exitSignal() == row.first || e.exitSignal() == row.second)
                 << what << ": ended by " << e.exitSignal();
             if (!entriesOf(ownTmp, "orvaneGaviota").empty()) left++;
@@ -714,6 +770,130 @@ TEST(TBProbeGaviotaTest, RemovalStaysInsideTheLinkFolder) {
     }
 }
 
+/** The descriptor limit under which process pid can open just spare more descriptors: new
+ *  ones take the lowest numbers not in use, and the limit bounds their numbers. */
+rlim_t limitLeaving(pid_t pid, rlim_t spare) {
+    std::vector<int> open;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        open.push_back(std::stoi(it->path().filename().string()));
+    rlim_t limit = 0;
+    for (rlim_t left = spare; left > 0; limit++)
+        if (std::find(open.begin(), open.end(), int(limit)) == open.end()) left--;
+    return limit;
+}
+
+/** The "info string" lines that a new GaviotaTbPath gives, up to its "readyok". */
+std::vector<std::string> gaviotaSetUpLines(ChildProcess& e, const std::string& path) {
+    e.lines.clear();
+    e.send("setoption name GaviotaTbPath value " + path);
+    e.send("isready");
+    EXPECT_TRUE(e.waitFor("readyok", 10000)) << path;
+    std::vector<std::string> info;
+    for (const std::string& l : e.lines)
+        if (l.rfind("info string", 0) == 0) info.push_back(l);
+    return info;
+}
+
+// Whichever step of a folder's set-up runs out of descriptors, nothing is left of the folder
+// when the path is left out; otherwise the folder holds a link to every sound table. The limit
+// leaves the engine a number of descriptors free at each set-up, so that every step is hit in
+// every build.
+TEST(TBProbeGaviotaTest, NoLinkFolderOutlivesASetUpThatFails) {
+    if (ORVANE_SANITIZED)
+        GTEST_SKIP() << "the undefined-behaviour sanitizer's checks need descriptors of their own";
+    Gtb4Copy copy;
+    std::ofstream(copy.file("kqk.gtb.cp4"), std::ios::binary | std::ios::trunc) << "x";
+    const std::string ownTmp = copy.file("tmp");
+    ASSERT_EQ(0, mkdir(ownTmp.c_str(), 0700));
+    ChildProcess e({enginePath()}, {"TMPDIR=" + ownTmp});
+    e.send("isready");
+    ASSERT_TRUE(e.waitFor("readyok", 10000));
+    rlimit saved;
+    ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, nullptr, &saved));
+    int leftOutRounds = 0;
+    for (rlim_t spare = 0; spare <= 4; spare++) {
+        const std::string what = std::to_string(spare) + " descriptors free";
+        rlimit limit = saved;
+        limit.rlim_cur = limitLeaving(e.getPid(), spare);
+        ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, &limit, nullptr)) << what;
+        const std::vector<std::string> info = gaviotaSetUpLines(e, copy.dir);
+        ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, &saved, nullptr)) << what;
+        const bool leftOut = std::any_of(info.begin(), info.end(), [](const std::string& l) {
+            return l.find(" left out: no folder for links") != std::string::npos;
+        });
+        leftOutRounds += leftOut;
+        const std::vector<std::string> folders = entriesOf(ownTmp, "orvaneGaviota");
+        EXPECT_GE(leftOut ? 0u : 1u, folders.size()) << what;
+        for (const std::string& f : folders) EXPECT_EQ(4u, entriesOf(f).size()) << what << f;
+        EXPECT_EQ(std::vector<std::string>{}, gaviotaSetUpLines(e, "")) << what;
+        EXPECT_EQ(std::vector<std::string>{}, entriesOf(ownTmp, "orvaneGaviota")) << what;
+    }
+    EXPECT_LT(0, leftOutRounds) << "no limit stopped a folder's set-up";
+    e.send("quit");
+    EXPECT_EQ(0, e.waitExit(10000));
+}
+
+// Another user's engine makes its folder whatever its umask, also in a TMPDIR that it may write
+// to and search but not read, and probes the tables through it; a umask that leaves the folder
+// unwritable gives the message instead. No folder is left in either case.
+TEST(TBProbeGaviotaTest, LinkFolderOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting the engine as user nobody needs root";
+    if (ORVANE_CLUSTER)
+        GTEST_SKIP()
+            << "MPI's start-up makes folders of its own under TMPDIR, which these "
+               "umasks leave unusable to it; the folder's code is that of the other builds";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    Gtb4Copy copy;
+    std::ofstream(copy.file("kqk.gtb.cp4"), std::ios::binary | std::ios::trunc) << "x";
+    // The build's folder may be closed to other users: the engine runs from the copy.
+    const std::string engine = copy.file("engine");
+    std::filesystem::copy_file(enginePath(), engine);
+    ASSERT_EQ(0, chmod(copy.dir.c_str(), 0755));
+    const std::string damaged =
+        "info string Gaviota table " + copy.file("kqk.gtb.cp4") + " is damaged and not used";
+    const std::string fen = "8/8/8/4k3/8/8/8/R3K3 w - - 0 1";
+    const struct {
+        std::string umask;
+        mode_t tmpMode; // of TMPDIR, owned by nobody
+        bool linked;
+    } rows[] = {{"0477", 0700, true}, {"0022", 0333, true}, {"0777", 0700, false}};
+    for (const auto& row : rows) {
+        const std::string what =
+            "umask " + row.umask + ", TMPDIR of mode " + std::to_string(row.tmpMode >> 6) +
+            std::to_string((row.tmpMode >> 3) & 7) + std::to_string(row.tmpMode & 7);
+        const std::string tmp = copy.file("tmp" + row.umask);
+        ASSERT_EQ(0, mkdir(tmp.c_str(), 0700)) << what;
+        ASSERT_EQ(0, chown(tmp.c_str(), nobody->pw_uid, nobody->pw_gid)) << what;
+        ASSERT_EQ(0, chmod(tmp.c_str(), row.tmpMode)) << what;
+        ChildProcess e({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "/bin/sh",
+                        "-c", "umask " + row.umask + " && exec \"$0\"", engine},
+                       {"TMPDIR=" + tmp, "HOME=" + tmp});
+        std::vector<std::string> expected = {damaged};
+        if (!row.linked)
+            expected.push_back("info string Gaviota path " + copy.dir +
+                               " left out: no folder for links to its sound tables");
+        EXPECT_EQ(expected, gaviotaSetUpLines(e, copy.dir)) << what;
+        EXPECT_EQ(row.linked ? 1u : 0u, entriesOf(tmp, "orvaneGaviota").size()) << what;
+        e.send("position fen " + fen);
+        e.send("go depth 6");
+        std::string line;
+        ASSERT_TRUE(e.waitFor("bestmove", line, 10000)) << what;
+        EXPECT_TRUE(legalBestMove(line, fen)) << what << ": " << line;
+        EXPECT_EQ(row.linked, std::any_of(e.lines.begin(), e.lines.end(),
+                                          [](const std::string& l) {
+                                              return l.find(" tbhits ") != std::string::npos;
+                                          }))
+            << what;
+        e.send("quit");
+        EXPECT_EQ(0, e.waitExit(10000)) << what;
+        EXPECT_EQ(std::vector<std::string>{}, entriesOf(tmp, "orvaneGaviota")) << what;
+    }
+}
+
 // A table file that is there but cannot be opened is named. Without read permission root still
 // opens it, so here the engine has no descriptor left; a FIFO still counts as missing, without
 // a word. Once descriptors are free again, the next set-up uses the tables.
@@ -731,21 +911,11 @@ TEST(TBProbeGaviotaTest, TablesThatCannotBeOpenedAreNamed) {
     none.rlim_cur = 3; // standard input, output and error are open, nothing more can be
     ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, &none, nullptr));
 
-    auto infoLines = [&e](const std::string& path) {
-        e.lines.clear();
-        e.send("setoption name GaviotaTbPath value " + path);
-        e.send("isready");
-        EXPECT_TRUE(e.waitFor("readyok", 10000)) << path;
-        std::vector<std::string> info;
-        for (const std::string& l : e.lines)
-            if (l.rfind("info string", 0) == 0) info.push_back(l);
-        return info;
-    };
     std::vector<std::string> named;
     for (const char* t : {"kqk", "krk", "kbk", "knk", "kpk"})
         named.push_back("info string Gaviota table " + copy.file(std::string(t) + ".gtb.cp4") +
                         " cannot be read and is not used");
-    EXPECT_EQ(named, infoLines(copy.dir));
+    EXPECT_EQ(named, gaviotaSetUpLines(e, copy.dir));
     e.send("position fen 4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
     e.send("go depth 3");
     std::string line;
@@ -753,7 +923,7 @@ TEST(TBProbeGaviotaTest, TablesThatCannotBeOpenedAreNamed) {
     EXPECT_TRUE(legalBestMove(line, "4k3/8/8/8/8/8/8/3QK3 w - - 0 1")) << line;
 
     ASSERT_EQ(0, prlimit(e.getPid(), RLIMIT_NOFILE, &saved, nullptr));
-    EXPECT_EQ(std::vector<std::string>{}, infoLines(copy.dir + ";"));
+    EXPECT_EQ(std::vector<std::string>{}, gaviotaSetUpLines(e, copy.dir + ";"));
     e.send("go depth 5");
     ASSERT_TRUE(e.waitFor("bestmove", 10000));
     EXPECT_TRUE(std::any_of(e.lines.begin(), e.lines.end(), [](const std::string& l) {
