@@ -871,7 +871,7 @@ TEST(TBProbeGaviotaTest, LinkFolderOfAnotherUser) {
         ChildProcess e({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "/bin/sh",
                         "-c", "umask " + row.umask + " && exec \"$0\"", engine},
-                       {"TMPDIR=" + tmp, "HOME=" + tmp});
+                       {"TMPDIR=" + tmp});
         std::vector<std::string> expected = {damaged};
         if (!row.linked)
             expected.push_back("info string Gaviota path " + copy.dir +
