@@ -127,9 +127,14 @@ void removeFoldersAndEnd(int sig) {
     const unsigned bits = handled.load(std::memory_order_acquire);
     for (size_t i = 0; i < std::size(endingSignalList); i++)
         if (bits & (1u << i)) ::sigaction(endingSignalList[i], &act, nullptr);
-    // The signal waits until the handler returns, then ends the process as it would have
-    // without the handler.
+    // The signal is blocked here, by the handler's mask or by a runtime that runs handlers
+    // late with every signal blocked; let through at once, it ends the process as it would
+    // have without the handler, whatever mask this thread gets back afterwards.
     ::raise(sig);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
 }
 
 /** A signal that is ignored or handled elsewhere is left as it is. */

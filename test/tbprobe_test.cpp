@@ -532,8 +532,34 @@ TEST(TBProbeGaviotaTest, LinkFolderGoesWhenASignalEndsTheEngine) {
     }
 }
 
-// A signal that comes while set-ups make and remove folders leaves none behind either.
-TEST(TBProbeGaviotaTest, NoLinkFolderOutlivesASignalDuringSetUps) {
+/** Where a signal goes: to the process, or to one of its threads by SYS_tgkill. */
+enum SignalTarget { PROCESS, MAIN_THREAD, OTHER_THREAD };
+
+/** The threads of process pid that do not block sig. A sanitizer's runtime keeps a thread of
+ *  its own that blocks every signal: one sent there waits for ever, whatever the engine does. */
+std::vector<pid_t> threadsTaking(pid_t pid, int sig) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(t.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) {
+                if (!((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1))
+                    found.push_back(pid_t(std::stol(t.path().filename().string())));
+                break;
+            }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Signals that come while set-ups make and remove folders leave none behind either: bursts of
+// one to eight of the three, each to the process or to one of its threads, end the engine
+// within 3 s by one of them. The thread sanitizer's runtime runs handlers late, at calls of
+// its own, so this runs in that build too.
+TEST(TBProbeGaviotaTSanTest, NoLinkFolderOutlivesSignalsDuringSetUps) {
     Gtb4Copy copy;
     std::ofstream(copy.file("kqk.gtb.cp4"), std::ios::binary | std::ios::trunc) << "x";
     const std::string ownTmp = copy.file("tmp");
@@ -541,17 +567,32 @@ TEST(TBProbeGaviotaTest, NoLinkFolderOutlivesASignalDuringSetUps) {
     std::string setUps;
     for (int i = 0; i < 600; i++)
         setUps += "setoption name GaviotaTbPath value " + copy.dir + (i % 2 ? ";" : "") + "\n";
+    const int endingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    const SignalDisposition term(SIGTERM, SIG_DFL), interrupt(SIGINT, SIG_DFL),
+        hangUp(SIGHUP, SIG_DFL);
     Random rnd(20260103);
-    for (int run = 0; run < 40; run++) {
-        const SignalDisposition disposition(SIGTERM, SIG_DFL);
+    for (int run = 0; run < 80; run++) {
         ChildProcess e({enginePath()}, {"TMPDIR=" + ownTmp});
         e.send("isready");
         ASSERT_TRUE(e.waitFor("readyok", 10000)) << run;
         e.sendRaw(setUps);
         usleep(useconds_t(rnd.nextInt(20000)));
-        ASSERT_EQ(0, kill(e.getPid(), SIGTERM)) << run;
-        EXPECT_EQ(-1, e.waitExit(10000)) << run;
-        EXPECT_EQ(SIGTERM, e.exitSignal()) << run;
+        std::vector<int> sent;
+        for (int n = 1 + rnd.nextInt(8); n > 0; n--) {
+            const int sig = endingSignals[rnd.nextInt(3)];
+            const std::vector<pid_t> threads = threadsTaking(e.getPid(), sig);
+            if (rnd.nextInt(3) == 0 || threads.empty())
+                kill(e.getPid(), sig);
+            else
+                syscall(SYS_tgkill, e.getPid(), threads[size_t(rnd.nextInt(int(threads.size())))],
+                        sig);
+            sent.push_back(sig);
+            if (rnd.nextInt(2)) usleep(useconds_t(rnd.nextInt(500)));
+        }
+        EXPECT_TRUE(e.waitEnd(3000)) << run << ": still running 3 s on";
+        EXPECT_EQ(-1, e.waitExit(0)) << run;
+        EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), e.exitSignal()))
+            << run << ": ended by " << e.exitSignal();
         // The folder may have been cut short: any of the name counts. The cluster build's
         // MPI keeps files of its own there too.
         std::vector<std::string> left = linkFoldersInto("/tmp", copy.dir);
@@ -572,29 +613,6 @@ std::vector<std::string> entriesOf(const std::string& dir, const std::string& pr
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(dir, ec))
         if (f.path().filename().string().rfind(prefix, 0) == 0) found.push_back(f.path().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-/** Where a signal goes: to the process, or to one of its threads by SYS_tgkill. */
-enum SignalTarget { PROCESS, MAIN_THREAD, OTHER_THREAD };
-
-/** The threads of process pid that do not block sig. A sanitizer's runtime keeps a thread of
- *  its own that blocks every signal: one sent there waits for ever, whatever the engine does. */
-std::vector<pid_t> threadsTaking(pid_t pid, int sig) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream status(t.path() / "status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("SigBlk:", 0) == 0) {
-                if (!((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1))
-                    found.push_back(pid_t(std::stol(t.path().filename().string())));
-                break;
-            }
-    }
     std::sort(found.begin(), found.end());
     return found;
 }
