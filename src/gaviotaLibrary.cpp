@@ -109,9 +109,8 @@ void removeRecorded(const TableLinkFolder::Record& r) {
 
 /** The handler of the ending signals. The first one to come removes every folder, then ends
  *  the process by its signal; any that follow on other threads wait for that. Before it raises
- *  its own, every signal that got the handler is at its default again: one that is already
- *  pending at this thread, or comes meanwhile, then ends the process as well, whichever of
- *  them this thread takes first. */
+ *  its own, every signal that got the handler is at its default again, so that one taken
+ *  meanwhile, at whatever thread, ends the process as well instead of waiting. */
 void removeFoldersAndEnd(int sig) {
     if (ending.exchange(true, std::memory_order_seq_cst)) awaitTheEnd();
     while (stepping.load(std::memory_order_seq_cst) != 0) {
