@@ -363,6 +363,19 @@ int processThreads(pid_t pid) {
     return n;
 }
 
+/** processThreads once it is expected, or what it is after 2 s: a thread that has been joined
+ *  may still be counted for a moment while the kernel finishes its exit, longer on a busy
+ *  machine. */
+int processThreadsSettled(pid_t pid, int expected) {
+    const int64_t deadline = nowMs() + 2000;
+    int n = processThreads(pid);
+    while (n != expected && nowMs() < deadline) {
+        usleep(5000);
+        n = processThreads(pid);
+    }
+    return n;
+}
+
 TEST(WorkerThread, EveryGoSizesTheThreadTree) {
     ChildProcess e({enginePath()});
     e.send("isready");
@@ -382,7 +395,7 @@ TEST(WorkerThread, EveryGoSizesTheThreadTree) {
         e.send(std::string("setoption name ") + c.option);
         e.send("go depth 1");
         ASSERT_TRUE(e.waitFor("bestmove", 20000));
-        EXPECT_EQ(base + c.workers, processThreads(e.getPid()));
+        EXPECT_EQ(base + c.workers, processThreadsSettled(e.getPid(), base + c.workers));
     }
     e.send("quit");
     EXPECT_EQ(0, e.waitExit(20000));
